@@ -4,14 +4,22 @@
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
+#include <QWaitCondition>
 
+#include "db/DBConnection.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
+#include "misc/LifeGuard.h"
+#include "transfer/HTTPImpl.h"
 
 namespace {
 
 // The calling thread's chain holds the turn.
 thread_local bool t_RegTurnHeld = false;
+// The calling thread is the exchange thread.
+thread_local bool t_RegTurnExchangeThread = false;
+// How long the end of the application waits for an exchange under way.
+const unsigned long kRegTurnThreadStopMs = 30 * 1000;
 
 bool regTurnOnMainThread()
 {
@@ -21,11 +29,127 @@ bool regTurnOnMainThread()
 
 } // namespace
 
+// Runs what it is given one item after another. The items are a plain
+// queue, not events: a nested loop inside one exchange (the transport's)
+// never starts the next item.
+class CRegExchangeTurn::CExchangeThread : public QThread
+{
+public:
+    CExchangeThread() { setObjectName(QStringLiteral("RegExchange")); }
+
+    void post(std::function<void()> work)
+    {
+        QMutexLocker locker(&m_Mutex);
+        m_Work.append(std::move(work));
+        m_Wake.wakeOne();
+    }
+
+    // What is not started yet is dropped.
+    void stop()
+    {
+        QMutexLocker locker(&m_Mutex);
+        m_Stop = true;
+        m_Work.clear();
+        m_Wake.wakeOne();
+    }
+
+protected:
+    void run() override
+    {
+        t_RegTurnExchangeThread = true;
+        for (;;) {
+            std::function<void()> work;
+            {
+                QMutexLocker locker(&m_Mutex);
+                while (m_Work.isEmpty() && !m_Stop)
+                    m_Wake.wait(&m_Mutex);
+                if (m_Stop)
+                    break;
+                work = m_Work.takeFirst();
+            }
+            work();
+            // Nothing of one exchange stays for the next, nor past a
+            // database or network reset between them.
+            CHTTPImpl::releaseThreadNAM();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            CDBConnection::release();
+        }
+    }
+
+private:
+    QMutex m_Mutex;
+    QWaitCondition m_Wake;
+    QList<std::function<void()>> m_Work;
+    bool m_Stop = false;
+};
+
 CRegExchangeTurn *CRegExchangeTurn::instance()
 {
     // Lives as long as the process: requests may still be queued at exit.
     static CRegExchangeTurn *turn = new CRegExchangeTurn;
     return turn;
+}
+
+CRegExchangeTurn::CExchangeThread *CRegExchangeTurn::exchangeThread()
+{
+    QMutexLocker locker(&m_ThreadMutex);
+    if (!m_Thread) {
+        m_Thread = new CExchangeThread;
+        m_Thread->start();
+        static bool routineAdded = false;
+        if (!routineAdded) {
+            routineAdded = true;
+            qAddPostRoutine(&CRegExchangeTurn::stopExchangeThread);
+        }
+    }
+    return m_Thread;
+}
+
+void CRegExchangeTurn::stopExchangeThread()
+{
+    CRegExchangeTurn *turn = instance();
+    CExchangeThread *thread = nullptr;
+    {
+        QMutexLocker locker(&turn->m_ThreadMutex);
+        thread = turn->m_Thread;
+        turn->m_Thread = nullptr;
+    }
+    if (!thread)
+        return;
+    thread->stop();
+    // An exchange under way ends soon once the application stops; one that
+    // does not is left to the process's end rather than freed under it.
+    if (thread->wait(kRegTurnThreadStopMs))
+        delete thread;
+    else
+        KM_WARNING << "Left a registration exchange that did not end with the application.";
+}
+
+bool CRegExchangeTurn::onExchangeThread()
+{
+    return t_RegTurnExchangeThread;
+}
+
+void CRegExchangeTurn::runOnExchangeThread(std::function<void()> work)
+{
+    exchangeThread()->post(std::move(work));
+}
+
+void CRegExchangeTurn::queueExchange(
+    QObject *guard, std::function<void()> work, std::function<void()> then, std::function<void()> busy)
+{
+    {
+        QMutexLocker locker(&m_Mutex);
+        Waiting waiting;
+        waiting.guard = guard;
+        waiting.work = std::move(work);
+        waiting.then = std::move(then);
+        waiting.busy = std::move(busy);
+        waiting.arrivedMs = CClock::instance()->elapsedMSecs();
+        m_Waiting.append(std::move(waiting));
+    }
+    QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
+    armTimer();
 }
 
 CRegExchangeTurn::CRegExchangeTurn()
@@ -72,28 +196,11 @@ void CRegExchangeTurn::release()
     {
         QMutexLocker locker(&m_Mutex);
         m_Taken = false;
+        m_TakenByRequest = false;
         next = !m_Waiting.isEmpty();
     }
     if (next)
         QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
-}
-
-void CRegExchangeTurn::queue(QObject *guard, std::function<void()> start, std::function<void()> busy)
-{
-    {
-        QMutexLocker locker(&m_Mutex);
-        Waiting waiting;
-        waiting.guard = guard;
-        waiting.start = std::move(start);
-        waiting.busy = std::move(busy);
-        waiting.arrivedMs = CClock::instance()->elapsedMSecs();
-        m_Waiting.append(std::move(waiting));
-    }
-    // Started from the event loop even when the turn is free: never inside
-    // the caller's own stack (a request's end signal, say), which the wait
-    // may outlive if its client leaves meanwhile.
-    QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
-    armTimer();
 }
 
 void CRegExchangeTurn::grantNext()
@@ -102,19 +209,24 @@ void CRegExchangeTurn::grantNext()
     {
         QMutexLocker locker(&m_Mutex);
         // A request whose client left is dropped unseen.
-        while (!m_Waiting.isEmpty() && m_Waiting.first().guard.isNull())
+        while (!m_Waiting.isEmpty() && CLifeGuard::isGone(m_Waiting.first().guard.data()))
             m_Waiting.removeFirst();
         if (m_Taken || m_Waiting.isEmpty())
             return;
         next = m_Waiting.takeFirst();
         m_Taken = true;
+        m_TakenByRequest = true;
     }
     armTimer();
-    const bool was = t_RegTurnHeld;
-    t_RegTurnHeld = true;
-    next.start();
-    t_RegTurnHeld = was;
-    release();
+    exchangeThread()->post([this, work = std::move(next.work), then = std::move(next.then)]() mutable {
+        t_RegTurnHeld = true;
+        work();
+        t_RegTurnHeld = false;
+        // Posted before release() asks for the next: the answer comes first.
+        // Moved, not copied: nothing of the main thread's is freed here.
+        QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
+        release();
+    });
 }
 
 void CRegExchangeTurn::expire()
@@ -132,7 +244,7 @@ void CRegExchangeTurn::expire()
     }
     armTimer();
     for (const Waiting &waiting : overdue) {
-        if (waiting.guard.isNull())
+        if (CLifeGuard::isGone(waiting.guard.data()))
             continue;
         KM_WARNING << "Refused a request that waited too long for the registration server. Reason:"
                    << "\"another exchange is under way\"";
@@ -157,6 +269,12 @@ int CRegExchangeTurn::queuedCount() const
     return m_Waiting.size();
 }
 
+bool CRegExchangeTurn::isRequestUnderWay() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_TakenByRequest || !m_Waiting.isEmpty();
+}
+
 void CRegExchangeTurn::setBoundForTesting(int ms)
 {
     QMutexLocker locker(&m_Mutex);
@@ -169,6 +287,7 @@ void CRegExchangeTurn::resetForTesting()
         QMutexLocker locker(&m_Mutex);
         m_Waiting.clear();
         m_Taken = false;
+        m_TakenByRequest = false;
         m_BoundMs = 90 * 1000;
     }
     t_RegTurnHeld = false;

@@ -6,25 +6,35 @@
 // waits for it by blocking:
 //   - a task thread (the poller) takes it with tryTake() or not at all, and
 //     tries again on its next run;
-//   - an API request on the main thread queues a step (queue()) that the
-//     turn starts from the event loop once it is the request's; a request
-//     whose client left meanwhile is dropped, one that waited past the bound
-//     gets its `busy` step ("busy, try again");
+//   - an API request on the main thread queues its exchange (queueExchange())
+//     that runs on the exchange thread once the turn is the request's, and
+//     continues on the main thread with the answer; a request whose client
+//     left before its turn is dropped, one that waited past the bound gets
+//     its `busy` step ("busy, try again");
 //   - any other registration exchange on the main thread runs only while
 //     the turn is free (CScope), and is answered CRegResult::Busy otherwise,
 //     so that no exchange is ever started inside another's wait.
+//
+// The exchange thread is one thread of its own that runs the granted
+// exchanges one at a time, in the turn's order; its work items are a plain
+// queue, never events, so the nested loop of one exchange never starts the
+// next. The main thread never waits for a server: it hands the synchronous
+// engine call over and continues when it is done.
 //
 // Who holds the turn is kept per thread (a "chain"): the code that took it
 // and everything it calls may exchange freely; while that code waits for
 // the server in a nested event loop (CSuspend), whatever the loop runs
 // meanwhile does not hold it.
 //
-//   API request --> queue --> [turn free, nobody before it] --> start (holds)
-//                      \--> bound passed --> busy      \--> release --> next
+//   API request --> queueExchange --> [turn free, nobody before it]
+//        --> work on the exchange thread (holds) --> release --> next
+//                                     \--> its continuation on the main thread
+//                  \--> bound passed --> busy
 //
 // The state has its own mutex, held only for a few assignments, never while
 // anybody waits. Created on first use and kept for the life of the process;
-// main thread for queue() and the testing setters, any thread for the rest.
+// main thread for queueExchange() and the testing setters, any thread for
+// the rest.
 
 #include <functional>
 
@@ -47,18 +57,30 @@ public:
     // otherwise. Never waits. The caller releases it.
     bool tryTake();
     void release();
-    // Main thread. `start` runs from the event loop once the turn is taken
-    // for this request (never inside the caller's stack, which its wait
-    // could outlive), holding it (its chain holds it while it runs); the
-    // turn is released when `start` returns. `busy` runs instead once the
-    // request waited longer than the bound. With `guard` gone before its
-    // turn, neither runs.
-    void queue(QObject *guard, std::function<void()> start, std::function<void()> busy);
+    // Main thread. Once the turn is this request's, `work` runs on the
+    // exchange thread holding it; `then` runs on the main thread afterwards
+    // (whether `guard` still lives or not: it records what must be recorded
+    // and looks at the request's life itself). `then` never runs, nor is
+    // freed, on the exchange thread; `work` hands its outcome over through
+    // what both hold. `busy` runs instead once the request waited longer
+    // than the bound. With `guard` gone before its turn, none runs.
+    void queueExchange(QObject *guard, std::function<void()> work, std::function<void()> then,
+        std::function<void()> busy);
+    // Runs `work` on the exchange thread outside the turn, after what is
+    // there already (an exchange that reads or changes nothing of the
+    // registration: the network check's ping). Any thread.
+    void runOnExchangeThread(std::function<void()> work);
+    // The calling thread is the exchange thread.
+    static bool onExchangeThread();
 
     // The calling thread's chain holds the turn.
     static bool heldHere();
     bool isTaken() const;
     int queuedCount() const;
+    // An API request's exchange holds the turn or waits for it: what it does
+    // (a login's switch of the loaded registration, say) may still come.
+    // Only the poller's exchange, or none, means no.
+    bool isRequestUnderWay() const;
 
     // Holds the turn for a scope: at once when this chain holds it already,
     // else only when tryTake() succeeds (ok() false: nothing held). With
@@ -103,12 +125,17 @@ private:
     struct Waiting
     {
         QPointer<QObject> guard;
-        std::function<void()> start;
         std::function<void()> busy;
+        std::function<void()> work;
+        std::function<void()> then;
         qint64 arrivedMs = 0;
     };
     void grantNext();
     void expire();
+    class CExchangeThread;
+    // Started on first use; ended when the application object goes.
+    CExchangeThread *exchangeThread();
+    static void stopExchangeThread();
     // Wakes expire() when the longest-waiting request reaches the bound.
     // Main thread.
     void armTimer();
@@ -116,8 +143,13 @@ private:
     mutable QMutex m_Mutex;
     // Guarded by m_Mutex:
     bool m_Taken = false;
+    // The holder is a queued request's exchange.
+    bool m_TakenByRequest = false;
     QList<Waiting> m_Waiting;
     int m_BoundMs = 90 * 1000;
     // Main thread only:
     QTimer *m_Timer = nullptr;
+    // Guarded by m_ThreadMutex (any thread may post to it):
+    QMutex m_ThreadMutex;
+    CExchangeThread *m_Thread = nullptr;
 };

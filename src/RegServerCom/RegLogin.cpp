@@ -54,14 +54,37 @@ CRegLogin::Result CRegLogin::login(const Credentials &credentials)
         return result;
     }
     result.code = CRegResult::Success;
+    completeLogin(credentials, result);
+    return result;
+}
 
+bool CRegLogin::loginLocally(const Credentials &credentials, Result &result)
+{
+    if (!credentials.temporaryPassword.isEmpty() || !credentials.pin.isEmpty()
+        || credentials.password.isEmpty())
+        return false;
+    // What would ask the server further on is left to login().
+    if (firstLocalEncryptionDue() || superPinStatus() == CSuperPIN::ES_Undetermined
+        || registrationStatus() != CRegServer::StatusLoggedIn)
+        return false;
+    CRegResult::Code code = CRegResult::Failed;
+    if (!localLogin(credentials, code))
+        return false;
+    result = Result();
+    result.code = code;
+    completeLogin(credentials, result);
+    return true;
+}
+
+void CRegLogin::completeLogin(const Credentials &credentials, Result &result)
+{
     quint64 capability = 0;
     QString package;
     result.code = checkIfRegistrationActivated(result.phrase, capability, package);
     if (result.code != CRegResult::Success) {
         result.failure
             = result.code == CRegResult::NotActivated ? LF_NotActivated : LF_ActivationCheck;
-        return result;
+        return;
     }
 
     // Decided before the super PIN is brought up: that fills the secure part.
@@ -75,7 +98,7 @@ CRegLogin::Result CRegLogin::login(const Credentials &credentials)
         result.phrase = disabled ? CPhrase(kRegLoginUserDisabledPhrase) : CPhrase();
         if (disabled)
             result.failure = LF_UserDisabled;
-        return result;
+        return;
     }
 
     // From here on the super PIN key may stand in for the password.
@@ -87,7 +110,7 @@ CRegLogin::Result CRegLogin::login(const Credentials &credentials)
         if (credentials.requireSuperPinConfirm && !isSuperPinActive(true)) {
             result.failure = LF_ConfirmationRequired;
             result.code = CRegResult::Failed;
-            return result;
+            return;
         }
         CSuperPIN::Reason reason = CSuperPIN::R_None;
         CRegResult::Code code = CRegResult::Success;
@@ -99,10 +122,9 @@ CRegLogin::Result CRegLogin::login(const Credentials &credentials)
             // A failed encryption must never read as success.
             if (result.code == CRegResult::Success)
                 result.code = CRegResult::Failed;
-            return result;
+            return;
         }
     }
-    return result;
 }
 
 CRegLogin::Result CRegLogin::authenticate(const ExternalCredentials &credentials)
@@ -145,10 +167,15 @@ bool CRegLogin::isSuperPinActive(bool askServer)
     return askServer && testForSuperPin() == CRegResult::SuperPinRequired;
 }
 
-CRegServer::Status CRegLogin::currentStatus()
+bool CRegLogin::isSuperPinStateKnown()
+{
+    return superPinStatus() != CSuperPIN::ES_Undetermined;
+}
+
+CRegServer::Status CRegLogin::currentStatus(bool askServer)
 {
     CRegServer::Status status = registrationStatus();
-    if (status == CRegServer::StatusAccountNotActive) {
+    if (askServer && status == CRegServer::StatusAccountNotActive) {
         CPhrase phrase;
         quint64 capability = 0;
         QString package;
@@ -178,6 +205,12 @@ CRegResult::Code CRegLogin::serverLogin(const Credentials &credentials, QString 
         return CRegResult::Failed;
     return server->login(credentials.userName, credentials.password, credentials.pin,
         credentials.temporaryPassword, redirectUrl, phrase, nullptr);
+}
+
+bool CRegLogin::localLogin(const Credentials &credentials, CRegResult::Code &code)
+{
+    CRegServer *server = regLoginServer();
+    return server && server->loginLocally(credentials.userName, credentials.password, code);
 }
 
 CRegResult::Code CRegLogin::checkIfRegistrationActivated(

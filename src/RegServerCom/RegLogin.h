@@ -102,6 +102,11 @@ public:
     // The server login of the credentials through the session pass phrase
     // and, when due, the first local encryption.
     Result login(const Credentials &credentials);
+    // The same login where this device decides it without the server and
+    // without the turn (the loaded registration's user and the password
+    // stored for it, nothing due that needs the server): true with its
+    // result; false, nothing changed, when login() must decide.
+    bool loginLocally(const Credentials &credentials, Result &result);
     // The login through an external authentication service's token; the
     // profile is stored on the way (a failure there is logged only).
     Result authenticate(const ExternalCredentials &credentials);
@@ -109,9 +114,13 @@ public:
     // status is undetermined and `askServer`, the registration server's
     // answer -30 to the pre-login test of the registered user.
     bool isSuperPinActive(bool askServer);
-    // The registration status; while the account is not activated the
-    // server is asked once more (its answer only changes the status).
-    CRegServer::Status currentStatus();
+    // The super-PIN status is known here: isSuperPinActive() needs no
+    // server.
+    bool isSuperPinStateKnown();
+    // The registration status; while the account is not activated and
+    // `askServer`, the server is asked once more (its answer only changes
+    // the status).
+    CRegServer::Status currentStatus(bool askServer = true);
     bool isLoginRequired();
     // The logged-in user's password change.
     CRegResult::Code changePassword(
@@ -120,6 +129,7 @@ public:
 protected:
     // The services the steps call; a test overrides them.
     virtual CRegResult::Code serverLogin(const Credentials &credentials, QString &redirectUrl, CPhrase &phrase);
+    virtual bool localLogin(const Credentials &credentials, CRegResult::Code &code);
     virtual CRegResult::Code checkIfRegistrationActivated(
         CPhrase &phrase, quint64 &capability, QString &package);
     virtual CRegServer::Status registrationStatus();
@@ -145,6 +155,8 @@ protected:
         const QString &oldPassword, const QString &newPassword, CPhrase &phrase);
 
 private:
+    // login() after the password was accepted.
+    void completeLogin(const Credentials &credentials, Result &result);
     // Opens the account's super-PIN package and keeps the pass phrase for
     // the session; `password` becomes the super PIN key's text when one is
     // active.

@@ -241,6 +241,13 @@ public:
         const QString &pin, const QString &passwordHash, const QString &altSecret, const QString &shadowKey,
         const QString &temporaryPassword, bool external, QString &redirectUrl, CPhrase &phrase,
         CRegResult::Code &code);
+    // The loaded registration's own user (by name or e-mail) with the
+    // password whose hash is stored here: the login is completed on this
+    // device, outside the registration turn, without switching or asking
+    // anything (true, `code` Success). False, nothing changed, for anything
+    // else (another user, a wrong or unknown password, a state that needs
+    // the server): then the full login decides, in its turn.
+    bool loginLocally(const QString &userName, const QString &password, CRegResult::Code &code);
     // Unlocks and checks the password on this device, or asks the server
     // ("isActivated") holding the registration turn.
     CRegResult::Code checkIfPasswordCorrect(const QString &userName, const QString &password, const QString &pin,
@@ -559,8 +566,13 @@ public:
 
     // ---- The poller's exchange: getMessage to the registration's own
     // server holding the registration turn (CRegResult::Busy without it, never waiting); the reply text, `code` set.
+    // The whole exchange is bounded (pollBound()): a server that trickles its
+    // answer holds the turn no longer than that.
     QString pollRegServer(const QString &distributor, const QString &media, const QString &platform,
         int lastMessageID, CRegResult::Code &code);
+    static int pollBound();
+    // 0 restores the default.
+    static void setPollBoundForTesting(int ms);
 
     // ---- Member notices (RegServer_DeviceMessages.cpp). Every call is
     // recorded, and fails before it does anything when a test asks.
@@ -573,6 +585,31 @@ public:
     // server first. `errorText` receives the member's name or e-mail,
     // `status` its status.
     bool sendKickUser(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText, bool flag);
+    // sendKickUser in its three steps, for a caller that must not wait for
+    // the server: prepareKick reads the Space (false: refused, nothing to
+    // send), sendKickMessages sends what the plan holds (any thread; it waits
+    // for the server), applyKick removes the member here and gives the
+    // result.
+    struct KickPlan
+    {
+        quint32 spaceID = 0;
+        QDateTime now;
+        QString userName;
+        QString regServerName;
+        QString email;
+        QString localDeviceGlobalID;
+        bool isLocalUser = false;
+        bool withRevoke = false;
+        DeviceMessageRequest revoke;
+        bool withKick = false;
+        DeviceMessageRequest kick;
+        // Filled by sendKickMessages:
+        CRegResult::Code revokeCode = CRegResult::Success;
+    };
+    bool prepareKick(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText, bool flag,
+        KickPlan &plan);
+    static void sendKickMessages(KickPlan &plan);
+    static bool applyKick(const KickPlan &plan);
 
     // Puts invitations into the map (replacing those there) without a row;
     // removing one of them deletes no row.

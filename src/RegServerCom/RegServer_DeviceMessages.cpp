@@ -148,23 +148,29 @@ void CRegServer::createNotifyParcelChange(QString parcelList, QString &document)
 bool CRegServer::sendKickUser(
     quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText, bool flag)
 {
+    KickPlan plan;
+    if (!prepareKick(spaceID, userID, status, errorText, flag, plan))
+        return false;
+    sendKickMessages(plan);
+    return applyKick(plan);
+}
+
+bool CRegServer::prepareKick(quint32 spaceID, quint32 userID, CSpaceUser::UStatus &status, QString &errorText,
+    bool flag, KickPlan &plan)
+{
     if (!recordInvitationCall(
             QStringLiteral("sendKickUser"), QStringLiteral("%1 %2 %3").arg(spaceID).arg(userID).arg(flag))) {
         errorText = QStringLiteral("The member could not be removed.");
         return false;
     }
-    const QDateTime now = CClock::instance()->now().toUTC();
+    plan.spaceID = spaceID;
+    plan.now = CClock::instance()->now().toUTC();
     CSpaceManager *spaces = CKernel::sSpaceManager();
     QSharedPointer<CSpace> space = spaces ? KM_GET_SPACE(spaces, spaceID, CSpace::LK_Read) : QSharedPointer<CSpace>();
     if (space.isNull())
         return false;
     QString globalID;
-    QString userName;
-    QString regServerName;
-    QString email;
     QString hash;
-    QString localDeviceGlobalID;
-    bool isLocalUser = false;
     {
         CSpaceUnlocker unlocker(space, space.data());
         const QSharedPointer<CSpaceUser> user = space->getUser(userID);
@@ -175,46 +181,59 @@ bool CRegServer::sendKickUser(
             return false;
         }
         globalID = QString::fromLatin1(space->getGlobalSpaceID());
-        userName = user->getUserRegName();
-        regServerName = user->getRegServerName();
-        email = user->getRegEmail();
-        errorText = userName.isEmpty() ? email : userName;
+        plan.userName = user->getUserRegName();
+        plan.regServerName = user->getRegServerName();
+        plan.email = user->getRegEmail();
+        errorText = plan.userName.isEmpty() ? plan.email : plan.userName;
         getSpaceHash(globalID, errorText, hash);
         status = user->getUserStatus();
-        isLocalUser = userID == space->getLocalUser();
-        localDeviceGlobalID = space->getLocalDeviceGlobalID();
+        plan.isLocalUser = userID == space->getLocalUser();
+        plan.localDeviceGlobalID = space->getLocalDeviceGlobalID();
     }
 
     if (flag || status == CSpaceUser::U_INVITED_NOT_REGISTERED || status == CSpaceUser::U_INVITED) {
-        DeviceMessageRequest revoke;
-        revoke.command = QStringLiteral("revoke");
-        revoke.regServerName = regServerName;
-        revoke.userName = userName;
-        revoke.email = email;
-        revoke.spaceHash = hash;
-        revoke.ownSpace = isLocalUser;
-        const CRegResult::Code code = sendDeviceMessageRequest(revoke);
-        if (isLocalUser)
-            return code == CRegResult::Success;
-    } else if (isLocalUser) {
-        return true;
+        plan.withRevoke = true;
+        plan.revoke.command = QStringLiteral("revoke");
+        plan.revoke.regServerName = plan.regServerName;
+        plan.revoke.userName = plan.userName;
+        plan.revoke.email = plan.email;
+        plan.revoke.spaceHash = hash;
+        plan.revoke.ownSpace = plan.isLocalUser;
     }
+    if (!plan.isLocalUser && !plan.userName.isEmpty()) {
+        plan.withKick = true;
+        plan.kick.command = QStringLiteral("send");
+        plan.kick.regServerName = plan.regServerName;
+        plan.kick.userName = plan.userName;
+        plan.kick.spaceHash = hash;
+        plan.kick.messageType = QStringLiteral("kick-user");
+        createKickedMessage(
+            plan.localDeviceGlobalID, globalID, plan.now, plan.userName, plan.regServerName, plan.kick.document);
+    }
+    return true;
+}
 
-    if (!userName.isEmpty()) {
-        DeviceMessageRequest kick;
-        kick.command = QStringLiteral("send");
-        kick.regServerName = regServerName;
-        kick.userName = userName;
-        kick.spaceHash = hash;
-        kick.messageType = QStringLiteral("kick-user");
-        createKickedMessage(localDeviceGlobalID, globalID, now, userName, regServerName, kick.document);
-        KM_INFO << "send kick. Space:" << spaceID << "User:" << userName;
-        const CRegResult::Code code = sendDeviceMessageRequest(kick);
+void CRegServer::sendKickMessages(KickPlan &plan)
+{
+    if (plan.withRevoke)
+        plan.revokeCode = sendDeviceMessageRequest(plan.revoke);
+    if (plan.withKick) {
+        KM_INFO << "send kick. Space:" << plan.spaceID << "User:" << plan.userName;
+        const CRegResult::Code code = sendDeviceMessageRequest(plan.kick);
         if (!deviceMessagesKickAcceptable(code))
             KM_CRITICAL << "RegServer error when sending kick message" << int(code);
     }
+}
+
+bool CRegServer::applyKick(const KickPlan &plan)
+{
+    // The own membership: only the revocation is sent, nothing removed here.
+    if (plan.isLocalUser)
+        return !plan.withRevoke || plan.revokeCode == CRegResult::Success;
     CUserManager *users = CKernel::sUserManager();
-    return users && users->kickUser(localDeviceGlobalID, spaceID, userName, regServerName, email, now, true, false);
+    return users
+        && users->kickUser(plan.localDeviceGlobalID, plan.spaceID, plan.userName, plan.regServerName, plan.email,
+            plan.now, true, false);
 }
 
 bool CRegServer::sendSpaceDeleted(QSharedPointer<CSpace> space, QString userName, QString regServer)

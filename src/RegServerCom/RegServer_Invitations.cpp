@@ -1,5 +1,6 @@
 #include "RegServerCom/RegServer.h"
 
+#include <atomic>
 #include <functional>
 #include <iterator>
 
@@ -28,6 +29,11 @@
 #include "transfer/Transfer.h"
 
 namespace {
+
+// The poller's exchange as a whole, reply included: a little more than the
+// transport's own first wait and one wait for progress.
+const int kRegInvitationsPollBoundMs = 150 * 1000;
+std::atomic<int> g_RegInvitationsPollBoundMs {kRegInvitationsPollBoundMs};
 
 // The key of the host records: logical scheme, host and port, unencoded.
 QString regInvitationsHostKey(const CTransferUrl &url)
@@ -431,7 +437,17 @@ QString CRegServer::pollRegServer(const QString &distributor, const QString &med
         return QString();
     }
     CRegistration registration(getRegServerName());
-    return registration.recieve(distributor, media, platform, lastMessageID, code);
+    return registration.recieve(distributor, media, platform, lastMessageID, code, pollBound());
+}
+
+int CRegServer::pollBound()
+{
+    return g_RegInvitationsPollBoundMs.load();
+}
+
+void CRegServer::setPollBoundForTesting(int ms)
+{
+    g_RegInvitationsPollBoundMs.store(ms > 0 ? ms : kRegInvitationsPollBoundMs);
 }
 
 // ---- Test seams -------------------------------------------------------------

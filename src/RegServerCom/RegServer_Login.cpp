@@ -669,6 +669,42 @@ bool CRegServer::loginExternallyToLocalRegistration(const QString &cookie, const
     return true;
 }
 
+bool CRegServer::loginLocally(const QString &userName, const QString &password, CRegResult::Code &code)
+{
+    if (userName.isEmpty() || password.isEmpty())
+        return false;
+    // Another name would switch the loaded registration: that takes the turn.
+    if (userName.compare(getRegUserName(), Qt::CaseInsensitive) != 0
+        && userName.compare(getRegEmail(), Qt::CaseInsensitive) != 0)
+        return false;
+    const Status status = getRegistrationStatus();
+    if (status != StatusLoggedIn && status != StatusOnceOffLogin)
+        return false;
+    // The distributor check of the full login may redirect: it decides.
+    CSettings *settings = CKernel::sSettings();
+    const QString allowed = getDistributorsAllowed();
+    const QString ours = settings ? settings->getDistributorCode() : QString();
+    if (!allowed.isEmpty() && allowed.trimmed() != QLatin1String("*")
+        && ours != QLatin1String(kRegServerLoginAnyDistributor) && !allowed.contains(ours))
+        return false;
+    // Compared before anything is unlocked: a wrong password changes nothing
+    // here and goes to the server with the full login.
+    if (!regServerLoginSameHash(getMD6Hash(password, nullptr), getLocalUserPasswordMD5()))
+        return false;
+    CSuperPIN *superPin = CSuperPIN::instance();
+    if (superPin->getSuperPinStatus() == CSuperPIN::ES_Undetermined)
+        return false;
+    CSuperPIN::Reason reason = CSuperPIN::R_None;
+    code = CRegResult::Success;
+    if (int(superPin->unlockLocalInstallation(password, reason, code)) <= 1)
+        return false;
+    if (!setOnceOffLogin(reason, code, 1, password, QString(), true))
+        return false;
+    loginStatusChanged();
+    code = CRegResult::Success;
+    return true;
+}
+
 CRegResult::Code CRegServer::checkIfPasswordCorrect(const QString &userName,
     const QString &password, const QString &pin, QString passwordHash, CPhrase &phrase,
     bool markWrong)

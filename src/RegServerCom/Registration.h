@@ -206,8 +206,9 @@ public:
     // Store and forward: encrypted for the registration server's own key.
     CRegResult::Code sendsf(
         const QString &email, const QString &username, const QString &message, const QString &spacehash);
+    // `timeoutMs` > 0 bounds the whole exchange, reply included.
     QString recieve(const QString &distributor, const QString &media, const QString &platform, int lastmessageid,
-        CRegResult::Code &code);
+        CRegResult::Code &code, int timeoutMs = 0);
     CRegResult::Code deleteMessage(uint messageid);
     CRegResult::Code sendEmail(const QString &username, const QString &email, const QString &text,
         const QString &space, const QString &distributor, EInvitationType invitationtype);

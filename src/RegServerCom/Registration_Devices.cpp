@@ -241,7 +241,7 @@ CRegResult::Code CRegistration::sendsf(
 }
 
 QString CRegistration::recieve(const QString &distributor, const QString &media, const QString &platform,
-    int lastmessageid, CRegResult::Code &code)
+    int lastmessageid, CRegResult::Code &code, int timeoutMs)
 {
     QByteArray body = devicesClientVersion();
     dataTag(body, QStringLiteral("distributor"), distributor);
@@ -250,7 +250,7 @@ QString CRegistration::recieve(const QString &distributor, const QString &media,
     dataTag(body, QStringLiteral("platform"), platform);
     body += "<lastmessageid>" + QByteArray::number(lastmessageid) + "</lastmessageid><offset>0</offset>";
     QString text;
-    code = m_Access->sendAuthorizedRequest("getMessage", body, &text, nullptr, 0, nullptr);
+    code = m_Access->sendAuthorizedRequest("getMessage", body, &text, nullptr, timeoutMs, nullptr);
     if (code != CRegResult::Success)
         return QString();
     if (text.isEmpty())

@@ -29,6 +29,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "RegServerCom/RegLogin.h"
 #include "RegServerCom/RegServer.h"
 #include "api/ApiResponse.h"
 #include "core/SpaceRef.h"
@@ -218,13 +219,15 @@ public:
         CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
     // "busy, try again": another exchange holds the registration's turn.
     static QString registrationBusyText();
-    // A function that needs the registration server: `work` runs once this
-    // request holds the agent's one registration turn (CRegExchangeTurn),
-    // never inside another exchange's wait. It must not touch the request
-    // (its client may leave while it waits): it reads what it needs before,
-    // records what must be recorded anyway, and returns the step that
-    // answers, which runs only while the request still lives. A request that
-    // waits past the turn's bound is answered "busy" (error 60).
+    // A function that needs the registration server: `work` runs on the
+    // exchange thread once this request holds the agent's one registration
+    // turn (CRegExchangeTurn); the main thread goes on meanwhile. It must not
+    // touch the request nor objects of the main thread: it reads what it
+    // needs before and returns the step that answers. That step runs on the
+    // main thread, with the handler, or with null when the client left
+    // meanwhile: it records what must be recorded anyway (the back-off) and
+    // answers only with a handler. A request that waits past the turn's
+    // bound is answered "busy" (error 60).
     using RegistrationAnswer = std::function<QVariant(CJsonApi *)>;
     using RegistrationWork = std::function<RegistrationAnswer()>;
     Cont<QVariant> withRegistrationTurn(RegistrationWork work);
@@ -306,7 +309,7 @@ public:
     QVariantMap settingToVariantOfType(CSetting::ID id, int type);
     // The user's own keys only without a required login and for a request
     // with a valid "api" web session or Basic authorization.
-    QVariantMap loginInfoToVariant(CRegServer::Status status, bool loginRequired);
+    QVariantMap loginInfoToVariant(CRegServer::Status status, bool loginRequired, bool superPinActive);
     // The server object, or (the reply marked failed) the error object of
     // code 20 for an unknown ID.
     QVariant serverToVariant(unsigned int id);
@@ -460,9 +463,6 @@ public:
     // ---- The JSON functions ----
     // Reply value at once
     QVariant about();
-    QVariant getLoginInformation();
-    QVariant deregisterApp();
-    QVariant verifyAppRegisteration();
     QVariant getServer_();
     QVariant getSpace_();
     QVariant setProfilePicture();
@@ -546,7 +546,12 @@ public:
     Cont<QVariant> requestActivationEmail();
     Cont<QVariant> setAccountEmail();
     Cont<QVariant> performExternalAuthentication();
+    // Asks the server only while the account is not activated or the
+    // super-PIN state is undetermined.
+    Cont<QVariant> getLoginInformation();
     Cont<QVariant> registerApp();
+    Cont<QVariant> deregisterApp();
+    Cont<QVariant> verifyAppRegisteration();
     Cont<QVariant> findUser();
     Cont<QVariant> importLocalFile();
     Cont<QVariant> getSpaceMemberIds();
@@ -638,8 +643,12 @@ public:
     // web session with its access-protection value and the login
     // information.
     Cont<QVariant> loginImpl(LoginType type);
+    // The answer of a login's result (on success the session is opened).
+    QVariant loginAnswer(const CRegLogin::Result &result, bool superPinActive);
     // The login-information reply; `loggedInNow` right after a login.
-    QVariant getLoginInformationImpl(bool loggedInNow);
+    // Never asks the server: `superPinActive` is what the caller learned
+    // (from the server where the state here is undetermined).
+    QVariant getLoginInformationImpl(bool loggedInNow, bool superPinActive);
 
     // ---- Point-in-time snapshots (JsonApi_Snapshots.cpp)
     enum SnapshotAction {

@@ -66,6 +66,8 @@ Cont<QVariant> CJsonApi::requestResetPassword()
         CPhrase phrase;
         const CRegResult::Code code = CRegAccount::instance()->requestResetPassword(userName, phrase);
         return RegistrationAnswer([code, phrase](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
             return api->regResultToVariant(code, phrase, AE_InvalidParameter);
         });
     });
@@ -77,6 +79,8 @@ Cont<QVariant> CJsonApi::requestActivationEmail()
         CRegResult::Code code = CRegResult::Success;
         const bool sent = CRegAccount::instance()->requestActivationEmail(code);
         return RegistrationAnswer([sent, code](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
             if (sent)
                 return boolToVariant(true);
             return api->regResultToVariant(code, CPhrase(), AE_UnknownError);
@@ -91,6 +95,8 @@ Cont<QVariant> CJsonApi::setAccountEmail()
         CPhrase phrase;
         const CRegResult::Code code = CRegAccount::instance()->setAccountEmail(email, phrase);
         return RegistrationAnswer([code, phrase](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
             return api->regResultToVariant(code, phrase, AE_InvalidParameter);
         });
     });

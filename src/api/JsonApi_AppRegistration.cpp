@@ -89,19 +89,21 @@ Cont<QVariant> CJsonApi::registerApp()
     const QString target = CLoginThrottle::target(CLoginThrottle::AppPassword, app.userName);
     return withRegistrationTurn([app, peer, check, target] {
         const CRegAccount::AppResult result = CRegAccount::instance()->registerApp(app);
-        // A guess at an account's password like a login's, whether the
-        // client still waits or not: a refused user or password counts
-        // against the peer, a registration clears this name's count only
-        // (an app registration of one's own account wipes nothing else).
-        if (result.outcome == CRegAccount::AO_Answered) {
-            if (result.registered)
-                CLoginThrottle::instance()->recordSuccess(peer, target, check);
-            else if (result.badUser || result.badPassword) {
-                CLoginThrottle::instance()->recordFailure(peer, target, check);
-                KM_INFO << "Refused an app registration through the API. Peer:" << peer;
+        return RegistrationAnswer([result, peer, check, target](CJsonApi *api) -> QVariant {
+            // A guess at an account's password like a login's, whether the
+            // client still waits or not: a refused user or password counts
+            // against the peer, a registration clears this name's count only
+            // (an app registration of one's own account wipes nothing else).
+            if (result.outcome == CRegAccount::AO_Answered) {
+                if (result.registered)
+                    CLoginThrottle::instance()->recordSuccess(peer, target, check);
+                else if (result.badUser || result.badPassword) {
+                    CLoginThrottle::instance()->recordFailure(peer, target, check);
+                    KM_INFO << "Refused an app registration through the API. Peer:" << peer;
+                }
             }
-        }
-        return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
             if (result.outcome == CRegAccount::AO_Throttled)
                 return api->jsonError(AE_TemporarilyUnavailable, QString());
             if (result.outcome == CRegAccount::AO_TransportFailure)
@@ -125,56 +127,70 @@ Cont<QVariant> CJsonApi::registerApp()
     });
 }
 
-QVariant CJsonApi::deregisterApp()
+Cont<QVariant> CJsonApi::deregisterApp()
 {
     using namespace AppFunctionKeys;
     QStringList values;
     QString missing;
     if (!jsonApiAppTexts(this, {DeviceId, ShadowKey}, values, missing))
-        return jsonError(AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
+        return jsonErrorCont<QVariant>(
+            AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
     CRegAccount::AppDevice device;
     device.userName = getStringParameter(UserName).valueOr(QStringLiteral("?"));
     device.deviceId = values.at(0);
     device.shadowKey = values.at(1);
-    CPhrase phrase;
-    const CRegResult::Code code = CRegAccount::instance()->deregisterApp(device, phrase);
-    if (code == CRegResult::NoDeviceKey)
-        return jsonError(AE_InvalidParameter, jsonApiAppTr("Private key for device not found"));
-    return regResultToVariant(code, phrase, AE_InvalidParameter);
+    return withRegistrationTurn([device] {
+        CPhrase phrase;
+        const CRegResult::Code code = CRegAccount::instance()->deregisterApp(device, phrase);
+        return RegistrationAnswer([code, phrase](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            if (code == CRegResult::NoDeviceKey)
+                return api->jsonError(
+                    AE_InvalidParameter, jsonApiAppTr("Private key for device not found"));
+            return api->regResultToVariant(code, phrase, AE_InvalidParameter);
+        });
+    });
 }
 
-QVariant CJsonApi::verifyAppRegisteration()
+Cont<QVariant> CJsonApi::verifyAppRegisteration()
 {
     using namespace AppFunctionKeys;
     QStringList values;
     QString missing;
     if (!jsonApiAppTexts(this, {DeviceId, ShadowKey}, values, missing))
-        return jsonError(AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
+        return jsonErrorCont<QVariant>(
+            AE_MissingParameter, jsonApiAppTr("Missing Parameter: '%1'").arg(missing));
     CRegAccount::AppDevice device;
     device.userName = getStringParameter(UserName).valueOr(QStringLiteral("?"));
     device.deviceId = values.at(0);
     device.shadowKey = values.at(1);
-
-    const CRegAccount::AppVerification result = CRegAccount::instance()->verifyApp(device);
-    QString message;
-    switch (result.kind) {
-    case CRegAccount::AppVerification::AV_NoPrivateKey:
-        message = jsonApiAppTr("Private key for device not found");
-        break;
-    case CRegAccount::AppVerification::AV_Unparsable:
-        return jsonError(AE_InternalError, jsonApiAppTr("Could not parse XML "));
-    case CRegAccount::AppVerification::AV_Failed:
-        return regResultToVariant(result.code, result.phrase, AE_InternalError);
-    case CRegAccount::AppVerification::AV_Answered:
-        if (result.code != CRegResult::Success)
-            message = result.phrase.toString();
-        break;
-    }
-    QVariantMap reply;
-    reply.insert(Result, true);
-    reply.insert(ResultMessage, message);
-    reply.insert(PasswordOk, result.passwordOk);
-    reply.insert(DuplicateRegistration, result.duplicateRegistration);
-    reply.insert(Registered, result.registered);
-    return reply;
+    return withRegistrationTurn([device] {
+        const CRegAccount::AppVerification result = CRegAccount::instance()->verifyApp(device);
+        return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            QString message;
+            switch (result.kind) {
+            case CRegAccount::AppVerification::AV_NoPrivateKey:
+                message = jsonApiAppTr("Private key for device not found");
+                break;
+            case CRegAccount::AppVerification::AV_Unparsable:
+                return api->jsonError(AE_InternalError, jsonApiAppTr("Could not parse XML "));
+            case CRegAccount::AppVerification::AV_Failed:
+                return api->regResultToVariant(result.code, result.phrase, AE_InternalError);
+            case CRegAccount::AppVerification::AV_Answered:
+                if (result.code != CRegResult::Success)
+                    message = result.phrase.toString();
+                break;
+            }
+            QVariantMap reply;
+            reply.insert(Result, true);
+            reply.insert(ResultMessage, message);
+            reply.insert(PasswordOk, result.passwordOk);
+            reply.insert(DuplicateRegistration, result.duplicateRegistration);
+            reply.insert(Registered, result.registered);
+            return reply;
+        });
+    });
 }

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLogin.h"
 #include "api/FileView.h"
 #include "api/LoginThrottle.h"
@@ -80,6 +81,21 @@ void jsonApiLoginCountCheck(
         CLoginThrottle::instance()->recordFailure(peer, target, check);
 }
 
+// A wrong password, PIN or temporary password counts against the peer like
+// a wrong Basic password, whether its client still waits or not: a PIN of a
+// few digits must not be guessed at the agent's speed.
+void jsonApiLoginCountLogin(
+    const QString &peer, quint64 check, const QString &target, const CRegLogin::Result &result)
+{
+    if (result.failure == CRegLogin::LF_None)
+        CLoginThrottle::instance()->recordSuccess(peer, target, check);
+    else if (result.failure == CRegLogin::LF_Credentials || result.failure == CRegLogin::LF_LoginRefused
+             || result.failure == CRegLogin::LF_Authentication)
+        CLoginThrottle::instance()->recordFailure(peer, target, check);
+    if (result.failure == CRegLogin::LF_Credentials)
+        KM_INFO << "Refused a login through the API. Peer:" << peer << "Code:" << int(result.code);
+}
+
 void jsonApiLoginAskAgainForProxyCredentials()
 {
     if (CNetworkSettings *network = CNetworkSettings::instance())
@@ -123,45 +139,56 @@ Cont<QVariant> CJsonApi::loginImpl(LoginType type)
     const quint64 check = CLoginThrottle::instance()->checkOf(peer, response());
     const QString target = CLoginThrottle::target(
         credentials.pin.isEmpty() ? CLoginThrottle::AccountPassword : CLoginThrottle::Pin);
+    // The loaded registration's user with the password stored here is
+    // answered at once, whatever exchange waits for the server meanwhile;
+    // unless an API request's exchange may still switch that registration.
+    if (type == LT_Password && !CRegExchangeTurn::instance()->isRequestUnderWay()) {
+        CRegLogin::Result local;
+        if (CRegLogin::instance()->loginLocally(credentials, local)) {
+            jsonApiLoginCountLogin(peer, check, target, local);
+            return pure<QVariant>(loginAnswer(local, isSuperPinActive(false)));
+        }
+    }
     return withRegistrationTurn([credentials, peer, check, target] {
         const CRegLogin::Result result = CRegLogin::instance()->login(credentials);
-        // A wrong password, PIN or temporary password counts against the
-        // peer like a wrong Basic password, whether its client still waits
-        // or not: a PIN of a few digits must not be guessed at the agent's
-        // speed.
-        if (result.failure == CRegLogin::LF_None)
-            CLoginThrottle::instance()->recordSuccess(peer, target, check);
-        else if (result.failure == CRegLogin::LF_Credentials || result.failure == CRegLogin::LF_LoginRefused
-                 || result.failure == CRegLogin::LF_Authentication)
-            CLoginThrottle::instance()->recordFailure(peer, target, check);
-        if (result.failure == CRegLogin::LF_Credentials)
-            KM_INFO << "Refused a login through the API. Peer:" << peer << "Code:" << int(result.code);
-        return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
-            switch (result.failure) {
-            case CRegLogin::LF_None:
-                break;
-            case CRegLogin::LF_ServerLogin:
-            case CRegLogin::LF_Credentials:
-                return api->regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
-            case CRegLogin::LF_NotActivated:
-                return api->regResultToVariant(result.code, result.phrase, AE_ActivationPending);
-            case CRegLogin::LF_ActivationCheck:
-                return api->regResultToVariant(result.code, result.phrase, AE_InvalidLogin);
-            case CRegLogin::LF_UserDisabled:
-                return api->jsonError(AE_InvalidLogin, result.phrase.toString());
-            case CRegLogin::LF_ConfirmationRequired:
-                return api->jsonError(AE_SuperPinConfirmationRequired, QString());
-            case CRegLogin::LF_LocalEncryption:
-                return api->regResultToVariant(result.code, result.phrase, AE_UnknownError);
-            case CRegLogin::LF_LoginRefused:
-            case CRegLogin::LF_Authentication:
-                return api->jsonError(AE_InvalidLogin, jsonApiLoginTr("Failed to login"));
-            }
-            api->createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
-            api->setSessionValue(CWebSessions::AccessProtectionSettings, true);
-            return api->getLoginInformationImpl(true);
+        // Asked here, in the turn, where the loading of the super-PIN
+        // package left the state undetermined.
+        const bool superPinActive
+            = result.failure == CRegLogin::LF_None && CRegLogin::instance()->isSuperPinActive(true);
+        return RegistrationAnswer([result, peer, check, target, superPinActive](CJsonApi *api) -> QVariant {
+            jsonApiLoginCountLogin(peer, check, target, result);
+            if (!api)
+                return QVariant();
+            return api->loginAnswer(result, superPinActive);
         });
     });
+}
+
+QVariant CJsonApi::loginAnswer(const CRegLogin::Result &result, bool superPinActive)
+{
+    switch (result.failure) {
+    case CRegLogin::LF_None:
+        break;
+    case CRegLogin::LF_ServerLogin:
+    case CRegLogin::LF_Credentials:
+        return regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
+    case CRegLogin::LF_NotActivated:
+        return regResultToVariant(result.code, result.phrase, AE_ActivationPending);
+    case CRegLogin::LF_ActivationCheck:
+        return regResultToVariant(result.code, result.phrase, AE_InvalidLogin);
+    case CRegLogin::LF_UserDisabled:
+        return jsonError(AE_InvalidLogin, result.phrase.toString());
+    case CRegLogin::LF_ConfirmationRequired:
+        return jsonError(AE_SuperPinConfirmationRequired, QString());
+    case CRegLogin::LF_LocalEncryption:
+        return regResultToVariant(result.code, result.phrase, AE_UnknownError);
+    case CRegLogin::LF_LoginRefused:
+    case CRegLogin::LF_Authentication:
+        return jsonError(AE_InvalidLogin, jsonApiLoginTr("Failed to login"));
+    }
+    createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
+    setSessionValue(CWebSessions::AccessProtectionSettings, true);
+    return getLoginInformationImpl(true, superPinActive);
 }
 
 Cont<QVariant> CJsonApi::tempPasswordLogin()
@@ -188,18 +215,21 @@ Cont<QVariant> CJsonApi::tempPasswordLogin()
         return withRegistrationTurn([temporaryPassword, password, peer, check, cookie] {
             CPhrase changed;
             const CRegResult::Code code = CRegLogin::instance()->changePassword(temporaryPassword, password, changed);
-            jsonApiLoginCountCheck(peer, check, CLoginThrottle::AccountPassword, code);
-            if (code == CRegResult::Success) {
-                // Whoever knew the old password keeps no session of it, nor
-                // an event stream opened with it, whether this client still
-                // waits or not.
-                CWebSessions::instance()->invalidateRealmExcept(kJsonApiLoginRealm, cookie);
-                CServerSideEvents::onCredentialsChanged();
-            }
-            return RegistrationAnswer([code, changed](CJsonApi *api) -> QVariant {
+            const bool superPinActive = code == CRegResult::Success && CRegLogin::instance()->isSuperPinActive(true);
+            return RegistrationAnswer([code, changed, peer, check, cookie, superPinActive](CJsonApi *api) -> QVariant {
+                jsonApiLoginCountCheck(peer, check, CLoginThrottle::AccountPassword, code);
+                if (code == CRegResult::Success) {
+                    // Whoever knew the old password keeps no session of it,
+                    // nor an event stream opened with it, whether this
+                    // client still waits or not.
+                    CWebSessions::instance()->invalidateRealmExcept(kJsonApiLoginRealm, cookie);
+                    CServerSideEvents::onCredentialsChanged();
+                }
+                if (!api)
+                    return QVariant();
                 if (code != CRegResult::Success)
                     return api->regResultToVariant(code, changed, AE_UnknownError);
-                return api->getLoginInformationImpl(true);
+                return api->getLoginInformationImpl(true, superPinActive);
             });
         });
     }
@@ -228,9 +258,12 @@ Cont<QVariant> CJsonApi::performExternalAuthentication()
     const quint64 check = CLoginThrottle::instance()->checkOf(peer, response());
     return withRegistrationTurn([credentials, peer, check] {
         const CRegLogin::Result result = CRegLogin::instance()->authenticate(credentials);
-        // The user secret plays the part of a password.
-        jsonApiLoginCountCheck(peer, check, CLoginThrottle::ExternalSecret, result.code);
-        return RegistrationAnswer([result](CJsonApi *api) -> QVariant {
+        const bool superPinActive = result.ok() && CRegLogin::instance()->isSuperPinActive(true);
+        return RegistrationAnswer([result, peer, check, superPinActive](CJsonApi *api) -> QVariant {
+            // The user secret plays the part of a password.
+            jsonApiLoginCountCheck(peer, check, CLoginThrottle::ExternalSecret, result.code);
+            if (!api)
+                return QVariant();
             if (!result.ok()) {
                 QVariantMap reply = api->regResultToVariant(result.code, result.phrase, AE_InvalidParameter);
                 if (!result.redirectUrl.isEmpty())
@@ -240,20 +273,40 @@ Cont<QVariant> CJsonApi::performExternalAuthentication()
             jsonApiLoginUpdateTranslations(api);
             api->createSession(kJsonApiLoginRealm, kJsonApiLoginCookie);
             api->setSessionValue(CWebSessions::AccessProtectionSettings, true);
-            return api->getLoginInformationImpl(true);
+            return api->getLoginInformationImpl(true, superPinActive);
         });
     });
 }
 
-QVariant CJsonApi::getLoginInformation()
-{
-    return getLoginInformationImpl(false);
-}
-
-QVariant CJsonApi::getLoginInformationImpl(bool loggedInNow)
+Cont<QVariant> CJsonApi::getLoginInformation()
 {
     CRegLogin *engine = CRegLogin::instance();
-    const CRegServer::Status status = engine->currentStatus();
+    // The server is asked only for what this device cannot tell: whether a
+    // pending account has been activated meanwhile, and for a caller who
+    // sees the user's data, whether a super PIN protects it.
+    const bool askActivation = engine->currentStatus(false) == CRegServer::StatusAccountNotActive;
+    const bool askSuperPin = !engine->isSuperPinStateKnown()
+        && !(engine->isLoginRequired()
+            || !(validateSessionWithReply(kJsonApiLoginRealm, true) || hasValidAuthorizationHeader()));
+    if (!askActivation && !askSuperPin)
+        return pure<QVariant>(getLoginInformationImpl(false, engine->isSuperPinActive(false)));
+    return withRegistrationTurn([askActivation, askSuperPin] {
+        CRegLogin *exchange = CRegLogin::instance();
+        if (askActivation)
+            exchange->currentStatus(true);
+        const bool superPinActive = exchange->isSuperPinActive(askSuperPin);
+        return RegistrationAnswer([superPinActive](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            return api->getLoginInformationImpl(false, superPinActive);
+        });
+    });
+}
+
+QVariant CJsonApi::getLoginInformationImpl(bool loggedInNow, bool superPinActive)
+{
+    CRegLogin *engine = CRegLogin::instance();
+    const CRegServer::Status status = engine->currentStatus(false);
     const bool hasSession = loggedInNow || validateSessionWithReply(kJsonApiLoginRealm, true);
     // The catalogues and the stored language are the agent's: only its
     // user may switch them, not whoever asks without a session.
@@ -264,7 +317,7 @@ QVariant CJsonApi::getLoginInformationImpl(bool loggedInNow)
         loginRequired = status == CRegServer::StatusLoginExpired || engine->isLoginRequired()
             || !(hasSession || hasValidAuthorizationHeader());
     }
-    return loginInfoToVariant(status, loginRequired);
+    return loginInfoToVariant(status, loginRequired, superPinActive);
 }
 
 QVariant CJsonApi::logout()

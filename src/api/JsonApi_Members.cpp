@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
@@ -163,29 +164,6 @@ QSharedPointer<CSpaceUser> membersLockedMember(CJsonApi *api, unsigned int space
     return member;
 }
 
-// The kick waits for the registration server in nested event loops (the
-// device lookup, a missing key, one message per device), which a client that
-// leaves may outlive: it starts outside the request's frames and answers
-// only a request still there.
-Cont<QVariant> membersKickFromEventLoop(QObject *request, quint32 spaceId, quint32 userId)
-{
-    return startFromEventLoop<QVariant>(
-        request,
-        [spaceId, userId] {
-            CRegServer *regServer = CKernel::sRegServer();
-            CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
-            QString errorText;
-            return boolToVariant(regServer && regServer->sendKickUser(spaceId, userId, status, errorText, false));
-        },
-        [spaceId, userId] {
-            KM_INFO << "Skipped a member removal whose client left. Space:" << spaceId << "User:" << userId;
-        },
-        [spaceId, userId](const QVariant &kicked) {
-            KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << spaceId
-                       << "User:" << userId << "Removed:" << kicked.toMap().value(QStringLiteral("result")).toBool();
-        });
-}
-
 } // namespace
 
 Cont<QVariant> CJsonApi::getSpaceMembers()
@@ -238,7 +216,30 @@ Cont<QVariant> CJsonApi::kickMember()
     // trip. The kick reads the member again and applies itself under the
     // locks, checking once more that the local user may remove members.
     space.unlock();
-    return membersKickFromEventLoop(response(), spaceId, userID);
+    CRegServer *regServer = sRegServer();
+    CSpaceUser::UStatus status = CSpaceUser::U_ACTIVE;
+    QString errorText;
+    CRegServer::KickPlan plan;
+    if (!regServer || !regServer->prepareKick(spaceId, userID, status, errorText, false, plan))
+        return pure(boolToVariant(false));
+    // The messages (the device lookup, a missing key, one message per
+    // device) go out on the exchange thread in their turn; the member is
+    // removed here once they are sent, whether the client still waits or
+    // not.
+    return withRegistrationTurn([plan]() mutable {
+        CRegServer::sendKickMessages(plan);
+        return RegistrationAnswer([plan](CJsonApi *api) -> QVariant {
+            // Applying the kick may still wait for a host.
+            const QPointer<CJsonApi> guard(api);
+            const bool kicked = CRegServer::applyKick(plan);
+            if (!guard) {
+                KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << plan.spaceID
+                           << "User:" << plan.userName << "Removed:" << kicked;
+                return QVariant();
+            }
+            return boolToVariant(kicked);
+        });
+    });
 }
 
 QVariant CJsonApi::setMemberPermissionLevel()

@@ -5,6 +5,7 @@
 #include "api/JsonApi.h"
 
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <type_traits>
 
@@ -522,18 +523,32 @@ Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work)
     return Cont<QVariant>(nullptr, [self, work](Cont<QVariant>::Callback callback) {
         if (CLifeGuard::isGone(self.data()))
             return;
-        const std::function<void()> start = [self, work, callback] {
-            if (CLifeGuard::isGone(self.data()))
+        // Written on the exchange thread before the continuation is posted,
+        // read on the main thread after.
+        const auto outcome = std::make_shared<RegistrationAnswer>();
+        // On the exchange thread: the engine's call, which touches no request.
+        const std::function<void()> exchange = [work, outcome] { *outcome = work(); };
+        // Back on the main thread: recorded whether the client still waits
+        // or not; answered only while it does.
+        const std::function<void()> then = [self, outcome, callback] {
+            const RegistrationAnswer answer = std::move(*outcome);
+            *outcome = RegistrationAnswer();
+            if (!answer)
                 return;
-            // Not freed while this runs, whatever the wait lets in.
+            if (CLifeGuard::isGone(self.data())) {
+                answer(nullptr);
+                KM_INFO << "Dropped the answer of a request whose client left.";
+                return;
+            }
+            // Not freed while the answer runs, whatever it lets in.
             const CLifeGuard::Hold hold(self.data());
-            const std::function<QVariant(CJsonApi *)> answer = work();
-            // The client may have left while the server was asked.
+            const QVariant reply = answer(self.data());
+            // An answer that applied something may have waited itself.
             if (self->isGone()) {
                 KM_INFO << "Dropped the answer of a request whose client left.";
                 return;
             }
-            callback(answer(self.data()));
+            callback(reply);
         };
         const std::function<void()> busy = [self, callback] {
             if (CLifeGuard::isGone(self.data()))
@@ -541,7 +556,7 @@ Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work)
             const CLifeGuard::Hold hold(self.data());
             self->jsonErrorCont<QVariant>(AE_TemporarilyUnavailable, registrationBusyText()).runCont1(callback);
         };
-        CRegExchangeTurn::instance()->queue(self.data(), start, busy);
+        CRegExchangeTurn::instance()->queueExchange(self.data(), exchange, then, busy);
     });
 }
 

@@ -178,7 +178,7 @@ QVariantMap CJsonApi::settingToVariantOfType(CSetting::ID id, int type)
     return map;
 }
 
-QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRequired)
+QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRequired, bool superPinActive)
 {
     using namespace LoginViewKeys;
     CSettings *settings = sSettings();
@@ -206,7 +206,6 @@ QVariantMap CJsonApi::loginInfoToVariant(CRegServer::Status status, bool loginRe
                 map.insert(
                     DepotLimit, statistics.get<quint64>(CSpaceStatistics::DepotDiskLimit, 0));
         }
-        const bool superPinActive = isSuperPinActive(true);
         map.insert(SuperPinActivated, superPinActive);
         CSuperPIN *superPin = CSuperPIN::exists() ? CSuperPIN::instance() : nullptr;
         map.insert(

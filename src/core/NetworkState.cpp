@@ -1,11 +1,15 @@
 #include "core/NetworkState.h"
 
+#include <memory>
+
+#include <QCoreApplication>
 #include <QGlobalStatic>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/SpaceManager.h"
@@ -25,6 +29,12 @@ namespace {
 std::atomic<int> g_NetworkStateBootedOverride {-1};
 // What CRegistration::pingRegServer() answers on a network failure.
 constexpr int NetworkStatePingNetworkFailure = -2000;
+
+bool networkStateOnMainThread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
 } // namespace
 
 CNetworkState *CNetworkState::instance()
@@ -66,7 +76,30 @@ CNetworkState::CNetworkState(int checkOnlineDelayMs)
     checkSyncState();
 }
 
-CNetworkState::~CNetworkState() = default;
+CNetworkState::~CNetworkState()
+{
+    // A ping still handed over uses this object: it ends within its own
+    // bound (or is dropped unrun when the exchange thread stops).
+    QMutexLocker locker(&m_HandedMutex);
+    while (m_Handed > 0)
+        m_HandedDone.wait(&m_HandedMutex);
+}
+
+void CNetworkState::runOffMainThread(std::function<void()> work)
+{
+    {
+        QMutexLocker locker(&m_HandedMutex);
+        ++m_Handed;
+    }
+    // Ends the hand-over when the item is done or dropped unrun, whichever
+    // happens to it.
+    const std::shared_ptr<void> handed(nullptr, [this](void *) {
+        QMutexLocker locker(&m_HandedMutex);
+        if (--m_Handed == 0)
+            m_HandedDone.wakeAll();
+    });
+    CRegExchangeTurn::instance()->runOnExchangeThread([handed, work] { work(); });
+}
 
 CNetworkState::ENetworkState CNetworkState::getRegServerState() const
 {
@@ -204,14 +237,11 @@ void CNetworkState::requestPing()
     // One queued request stands for all that come before it runs.
     if (m_PingRequested.exchange(true))
         return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_PingRequested.store(false);
-            CRegServer *regServer = CKernel::sRegServer();
-            pingNetwork(regServer ? regServer->getRegUserName() : QString(), true);
-        },
-        Qt::QueuedConnection);
+    runOffMainThread([this] {
+        m_PingRequested.store(false);
+        CRegServer *regServer = CKernel::sRegServer();
+        pingNetwork(regServer ? regServer->getRegUserName() : QString(), true);
+    });
 }
 
 void CNetworkState::waitABitWithPing()
@@ -236,6 +266,16 @@ void CNetworkState::onOnlineStateChanged(bool isInternal)
     }
     if (checkVolumes)
         CSpaceManager::instance()->checkNetworkVolumeSpaces();
+    if (networkStateOnMainThread()) {
+        // The main thread never waits for a server.
+        runOffMainThread([this, isInternal] { onlineCheckPing(isInternal); });
+        return;
+    }
+    onlineCheckPing(isInternal);
+}
+
+void CNetworkState::onlineCheckPing(bool isInternal)
+{
     CRegServer *regServer = CKernel::sRegServer();
     const bool ok = pingNetwork(regServer ? regServer->getRegUserName() : QString(), false);
     if (!ok && !isInternal)

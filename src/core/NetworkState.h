@@ -12,7 +12,9 @@
 //                                                         reachability,
 //                                                         reg-server state
 //   pingNetwork --CRegistration::pingRegServer--> setRegServerState
-//   requestPing (a failed exchange, any thread) --queued--> pingNetwork
+//   requestPing (a failed exchange, any thread) --> pingNetwork on the
+//                                                   registration exchange thread
+//   online check (timer, main thread) --> the same
 //   setRegServerState(NS_Online) --> CRegServer::justWentOnline,
 //                                    space manager toggles transfer tasks
 //
@@ -26,11 +28,13 @@
 // one ping is under way every other caller gets the state as it stands.
 
 #include <atomic>
+#include <functional>
 
 #include <QDateTime>
 #include <QObject>
 #include <QMutex>
 #include <QString>
+#include <QWaitCondition>
 
 #include "kernel/Kernel.h"
 
@@ -113,9 +117,11 @@ public:
     // The ping goes to the server of the registration in use: it carries no
     // account, so `userName` selects nothing.
     bool pingNetwork(const QString &userName, bool force);
-    // Any thread: a forced ping, run later in this object's thread. A failed
-    // exchange asks for it instead of pinging in its reply slot, where its
-    // thread may still hold its registration request.
+    // Any thread: a forced ping, run later on the registration exchange
+    // thread (after the exchange that may be there: the main thread never
+    // waits for a server). A failed exchange asks for it instead of pinging
+    // in its reply slot, where its thread may still hold its registration
+    // request.
     void requestPing();
     // No ping for the next 2 s.
     void waitABitWithPing();
@@ -139,6 +145,11 @@ protected slots:
 
 private:
     static bool isRegistrationBooted();
+    // Runs `work` on the registration exchange thread; the destructor waits
+    // for what is handed over and not done yet (its queue drops what it never
+    // runs).
+    void runOffMainThread(std::function<void()> work);
+    void onlineCheckPing(bool isInternal);
     void scheduleCheckOnline();
     // Stores the state and moves the last check time; `endsPing` also ends
     // the ping under way, in the same step.
@@ -152,6 +163,10 @@ private:
     std::atomic<int> m_ScheduledChecks {0};
     // A requested ping is queued and has not run yet.
     std::atomic<bool> m_PingRequested {false};
+    // Work handed to the exchange thread and not ended yet.
+    QMutex m_HandedMutex;
+    QWaitCondition m_HandedDone;
+    int m_Handed = 0;
 
     // Held only for reads and writes of the values below, never across a
     // ping or a call out.

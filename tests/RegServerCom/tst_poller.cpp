@@ -1,5 +1,6 @@
 #include <QFile>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include "IniFile/XMLReader.h"
@@ -11,6 +12,7 @@
 #include "core/Space.h"
 #include "core/Task.h"
 #include "db/DBAPI.h"
+#include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "kernel/Setting.h"
@@ -401,6 +403,36 @@ private slots:
         // Free again: the next run polls.
         pollerTestRunOnce(*poller());
         QCOMPARE(m_Fixture.serviceCommands(), QStringList {"getMessage"});
+    }
+
+    // A server that keeps its reply alive a byte at a time never meets the
+    // transport's wait for progress: the poll ends at its overall bound (set
+    // short here), on a thread of its own as the poller's, and frees the turn.
+    void trickledReplyEndsAtTheBound()
+    {
+        QVERIFY(server().addFault({{"command", "getMessage"}, {"action", "trickle"}, {"seconds", 0.1}}) > 0);
+        CRegServer::setPollBoundForTesting(1000);
+        CRegServerPollerTask *task = poller();
+        QThread *thread = QThread::create([task] {
+            pollerTestRunOnce(*task);
+            CDBConnection::release();
+        });
+        thread->start();
+        const bool ended = QTest::qWaitFor([thread] { return thread->isFinished(); }, 60 * 1000);
+        CRegServer::setPollBoundForTesting(0);
+        // A poll still running is left to the process rather than freed.
+        QVERIFY(ended);
+        thread->wait();
+        delete thread;
+        QCOMPARE(m_Fixture.serviceCommands().value(0), QStringLiteral("getMessage"));
+        bool trickled = false;
+        for (const QVariant &entry : server().journal())
+            trickled = trickled || entry.toMap().value(QStringLiteral("code")).toString() == QLatin1String("trickled");
+        QVERIFY(trickled);
+        QVERIFY(poller()->takeMessagesForTesting().isEmpty());
+        QVERIFY(!CRegExchangeTurn::instance()->isTaken());
+        QCOMPARE(nextRunDelay(), qint64(60000));
+        CNetworkState::instance()->setRegServerState(CNetworkState::NS_Online);
     }
 
     // ---- Reply elements ---------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "support/ScopedHttpTimeout.h"
 #include "support/TaskTestUtil.h"
 #include "support/TestCertificate.h"
+#include "support/ExchangeThreadTestUtil.h"
 #include "support/TestMain.h"
 #include "transfer/HTTPImpl.h"
 
@@ -629,10 +630,9 @@ private slots:
         QCOMPARE(int(access.sendAuthorizedRequest("getinfo", transportGetinfoBody(7), nullptr, nullptr, 400, nullptr)),
             -2000);
         QCOMPARE(access.getLastTransfer().hasError(), true);
-        // The exchange only asks for the ping; the network state sends it
-        // from its own thread's loop.
-        QCOMPARE(transportUnnamedRequests(m_Double.journal()), 0);
-        QCoreApplication::sendPostedEvents(CNetworkState::instance());
+        // The exchange only asks for the ping, which the network state sends
+        // later on the registration exchange thread.
+        QVERIFY(ExchangeThreadTestUtil::drain());
         QCOMPARE(transportUnnamedRequests(m_Double.journal()), pings);
         QVERIFY(m_Double.clearFaults());
         regServer()->setPingUrlForTesting(QString());

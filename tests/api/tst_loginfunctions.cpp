@@ -18,7 +18,10 @@
 #include "kernel/Kernel.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
+#include "misc/Clock.h"
+#include "core/NetworkState.h"
 #include "core/SwitchBoard.h"
+#include "cryptography/SuperPIN.h"
 #include "db/DBConnection.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
@@ -31,6 +34,8 @@
 #include "support/RawHttpClient.h"
 #include "support/RegServerDouble.h"
 #include "support/SpaceFixture.h"
+#include "support/TaskTestUtil.h"
+#include "support/ExchangeThreadTestUtil.h"
 #include "support/TestMain.h"
 #include "transfer/NetworkSettings.h"
 
@@ -928,6 +933,36 @@ private slots:
             << QStringLiteral("nested") << QString() << QVariantMap() << QString() << false;
         QTest::newRow("poll outlasts the wait's bound")
             << QStringLiteral("bound") << QString() << QVariantMap() << QString() << false;
+        // A request whose answer needs no server: the owner's password as
+        // stored here is answered at once, whatever exchange waits.
+        QTest::newRow("owner's password while the poll waits")
+            << QStringLiteral("local") << QStringLiteral("login")
+            << QVariantMap {{"username", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}
+            << QString() << false;
+        // A password the server must check meets the network check's ping:
+        // it waits for the ping, then gets the server's verdict.
+        QTest::newRow("check while the network check's ping waits")
+            << QStringLiteral("ping") << QString() << QVariantMap() << QStringLiteral("ping") << false;
+        // Asking for the login information of an account not activated yet
+        // asks the server: in its turn, after the poll; its client may leave.
+        QTest::newRow("getLoginInformation: activation check waits for the poll")
+            << QStringLiteral("turn") << QStringLiteral("getLoginInformation") << QVariantMap() << QString()
+            << false;
+        QTest::newRow("getLoginInformation: client gives up")
+            << QStringLiteral("gone") << QStringLiteral("getLoginInformation") << QVariantMap()
+            << QStringLiteral("isActivated") << false;
+        // The user's own view with a super-PIN state this device cannot
+        // tell asks the server's super-PIN test.
+        QTest::newRow("getLoginInformation: client gives up, super-PIN state unknown")
+            << QStringLiteral("gone") << QStringLiteral("getLoginInformation") << QVariantMap()
+            << QStringLiteral("testsuperpin") << true;
+        // The app functions wait for their turn; a client that leaves
+        // meanwhile is dropped unseen.
+        const QVariantMap app {{"deviceid", "70"}, {"shadowkey", "SHADOW"}, {"username", "anna"}};
+        QTest::newRow("deregisterApp: client gives up in the line")
+            << QStringLiteral("line") << QStringLiteral("deregisterApp") << app << QString() << false;
+        QTest::newRow("verifyAppRegisteration: client gives up in the line")
+            << QStringLiteral("line") << QStringLiteral("verifyAppRegisteration") << app << QString() << false;
     }
 
     void serverWaitsServeTheApi()
@@ -947,13 +982,46 @@ private slots:
         m_Capture->clear();
         const quint16 port = CHttpApi::instance()->serverPort();
         qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();
-        const bool polling = scene == QLatin1String("poll") || scene == QLatin1String("bound");
+        const bool polling = scene == QLatin1String("poll") || scene == QLatin1String("bound")
+            || scene == QLatin1String("local") || scene == QLatin1String("turn") || scene == QLatin1String("line");
+        // The account's activation is still open: the login information asks.
+        const bool information = function == QLatin1String("getLoginInformation");
+        const bool activation = information && held != QLatin1String("testsuperpin");
+        if (activation)
+            regServer->setAccountActive(false);
         const QString command
             = polling ? QStringLiteral("getMessage") : (held.isEmpty() ? QStringLiteral("isActivated") : held);
         if (scene == QLatin1String("bound"))
             CRegExchangeTurn::instance()->setBoundForTesting(0);
         QVERIFY(m_Registration->addFault({{"command", command}, {"action", "hold"}, {"count", 1}}) >= 0);
         const auto heldCount = [this] { return m_Registration->state().value(QStringLiteral("held")).toInt(); };
+
+        // The owner's agent knows its super-PIN state once booted.
+        CSuperPIN *superPin = CSuperPIN::instance();
+        const CSuperPIN::EncryptionStatus superPinBefore = superPin->getSuperPinStatus();
+        const QString storedHash = regServer->getLocalUserPasswordMD5();
+        if (information && !activation)
+            superPin->setSuperPinStatus(CSuperPIN::ES_Undetermined);
+        if (scene == QLatin1String("local")) {
+            superPin->setSuperPinStatus(CSuperPIN::ES_NotEncrypted);
+            // The password stored here (rows before may have changed it on
+            // the server; the hash is put back after the row).
+            QVERIFY(regServer->setLocalUserPasswordMD5(
+                regServer->getMD6Hash(QLatin1String(CRegRepoFixture::s_Password), nullptr), nullptr));
+        }
+
+        // The network check's ping, asked for as a failed exchange does.
+        std::unique_ptr<CFakeClock> clock;
+        if (scene == QLatin1String("ping")) {
+            CNetworkState *network = CNetworkState::instance();
+            QVERIFY(m_Registration->clearJournal());
+            clock.reset(new CFakeClock(CClock::instance()->currentMSecsSinceEpoch()));
+            clock->advance(CNetworkState::RegServerCheckThrottleMs + 1000);
+            CNetworkState::setRegistrationBootedForTesting(1);
+            regServer->setPingUrlForTesting(m_Registration->baseUrl());
+            network->requestPing();
+            QVERIFY(QTest::qWaitFor([&] { return heldCount() == 1; }, 60 * 1000));
+        }
 
         // The poller's exchange, on a thread of its own as the poller's.
         std::unique_ptr<QThread> poller;
@@ -978,13 +1046,19 @@ private slots:
         const QByteArray wrong = loginfunctionsPost(
             port, QStringLiteral("login"), {{"username", "anna"}, {"password", QStringLiteral("not-the-Password")}});
         QByteArray first = wrong;
-        if (!function.isEmpty()) {
+        if (information) {
+            first = "GET /api/" + function.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                + "\r\n\r\n";
+            if (session)
+                first.replace("\r\n\r\n", "\r\nCookie: " + m_SessionCookie + "\r\n\r\n");
+        } else if (!function.isEmpty()) {
             first = loginfunctionsPost(port, function, body);
             if (session)
                 first.replace("\r\n\r\n", "\r\nCookie: " + m_SessionCookie + "\r\n\r\n");
         }
         const QByteArray about = "GET /api/about HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
         bool unrelatedWhileHeld = false;
+        bool ownerWhileHeld = false;
         QList<CLoginfunctionsSteps::Step> steps;
         steps << CLoginfunctionsSteps::Step {QStringLiteral("owner sends"), [] { return true; },
             [&] {
@@ -995,14 +1069,23 @@ private slots:
             // Answered "busy" while the poll still waits.
             steps << CLoginfunctionsSteps::Step {QStringLiteral("owner answered busy"),
                 [&] { return loginfunctionsAnswered(owner, &ownerReply); }, [] {}};
-        } else if (scene == QLatin1String("poll")) {
+        } else if (scene == QLatin1String("poll") || scene == QLatin1String("turn") || scene == QLatin1String("line")) {
             // The check cannot ask before the poll ends: it waits for the turn.
             steps << CLoginfunctionsSteps::Step {QStringLiteral("check waits for the poll"),
                 [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [] {}};
+        } else if (scene == QLatin1String("local")) {
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("owner answered"),
+                [&] { return loginfunctionsAnswered(owner, &ownerReply); },
+                [&] { ownerWhileHeld = heldCount() == 1; }};
+        } else if (scene == QLatin1String("ping")) {
+            // The check's exchange waits behind the ping on the exchange
+            // thread, holding the turn.
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("check waits for the ping"),
+                [] { return CRegExchangeTurn::instance()->isTaken(); }, [] {}};
         } else {
             steps << CLoginfunctionsSteps::Step {QStringLiteral("check held"), [&] { return heldCount() == 1; }, [] {}};
         }
-        if (scene == QLatin1String("gone")) {
+        if (scene == QLatin1String("gone") || scene == QLatin1String("line")) {
             steps << CLoginfunctionsSteps::Step {QStringLiteral("owner gives up"), [] { return true; },
                 [&] { owner.abort(); }};
             steps << CLoginfunctionsSteps::Step {QStringLiteral("connection gone"),
@@ -1055,10 +1138,38 @@ private slots:
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error")).toInt(), 60);
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error_message")).toString(),
                 QStringLiteral("The agent is busy with another request to the Registration Server. Please try again."));
-        } else if (scene != QLatin1String("gone")) {
+        } else if (scene == QLatin1String("turn")) {
+            QVERIFY(owner.readReply(&ownerReply, 120 * 1000));
+            QCOMPARE(ownerReply.status, 200);
+            QVERIFY(parsed(ownerReply).contains(QStringLiteral("isLoginRequired")));
+            // Asked after the poll, in its turn.
+            QStringList commands;
+            for (const QVariant &entry : m_Registration->journal())
+                commands << entry.toMap().value(QStringLiteral("command")).toString();
+            QVERIFY2(commands.lastIndexOf(QStringLiteral("isActivated")) > commands.lastIndexOf(QStringLiteral("getMessage")),
+                qPrintable(commands.join(QLatin1Char(' '))));
+        } else if (scene != QLatin1String("gone") && scene != QLatin1String("line") && scene != QLatin1String("local")) {
             QVERIFY(owner.readReply(&ownerReply, 120 * 1000));
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error")).toInt(), 21);
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
+        }
+        if (scene == QLatin1String("ping")) {
+            QVERIFY(ExchangeThreadTestUtil::drain());
+            CNetworkState::setRegistrationBootedForTesting(-1);
+            regServer->setPingUrlForTesting(QString());
+            clock.reset();
+            // The ping went first, then the check.
+            QStringList order;
+            for (const QVariant &entry : m_Registration->journal()) {
+                const QString name = entry.toMap().value(QStringLiteral("command")).toString();
+                if (entry.toMap().value(QStringLiteral("page")).toString() == QLatin1String("serverkey.htm"))
+                    continue;
+                if (name.isEmpty() || name == QLatin1String("isActivated"))
+                    order << (name.isEmpty() ? QStringLiteral("ping") : name);
+            }
+            QVERIFY2(order.indexOf(QStringLiteral("ping")) >= 0
+                    && order.indexOf(QStringLiteral("ping")) < order.indexOf(QStringLiteral("isActivated")),
+                qPrintable(order.join(QLatin1Char(' '))));
         }
         if (scene == QLatin1String("peers")) {
             QVERIFY(other.readReply(&otherReply, 120 * 1000));
@@ -1069,9 +1180,19 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return poller->isFinished(); }, 120 * 1000));
             poller->wait();
         }
+        superPin->setSuperPinStatus(superPinBefore);
+        if (scene == QLatin1String("local")) {
+            QVERIFY(regServer->setLocalUserPasswordMD5(storedHash, nullptr));
+            QVERIFY(ownerWhileHeld);
+            QVERIFY2(ownerReply.status == 200, ownerReply.body.constData());
+            QCOMPARE(parsed(ownerReply).value(QStringLiteral("isLoginRequired")), QVariant(false));
+            QCOMPARE(cookieKind(ownerReply), QStringLiteral("api"));
+        }
         QVERIFY(QTest::qWaitFor([] { return !CRegExchangeTurn::instance()->isTaken(); }, 120 * 1000));
         if (scene == QLatin1String("gone"))
-            QVERIFY(m_Capture->contains(QStringLiteral("Dropped the answer of a request whose client left.")));
+            QVERIFY(QTest::qWaitFor(
+                [this] { return m_Capture->contains(QStringLiteral("Dropped the answer of a request whose client left.")); },
+                60 * 1000));
         if (scene == QLatin1String("nested")) {
             QCOMPARE(int(nestedCode), int(CRegResult::Busy));
             QCOMPARE(loadedDuringNested, QStringLiteral("anna"));
@@ -1079,6 +1200,10 @@ private slots:
             QCOMPARE(regServer->getCurrentLoginID(), login->spaces().registrationID());
             QCOMPARE(regServer->getLocalUserPasswordMD5(), hashBefore);
         }
+        // What the server said of the activation (of a stored password that
+        // rows before may have changed on the server) is no part of the row.
+        if (activation)
+            LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         // The agent still answers.
         CRawHttpReply after;
         QVERIFY(send("GET", QStringLiteral("about"), QVariantMap(), QByteArray(), &after));

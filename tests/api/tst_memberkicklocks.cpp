@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "core/Space.h"
@@ -225,6 +226,56 @@ private slots:
         QVERIFY(next.received);
         QCOMPARE(next.status, 200);
         QCOMPARE(next.json.type(), QVariant::List);
+    }
+
+    // A kick that comes while another request's exchange waits for the
+    // registration server takes its turn after it: its message is sent, the
+    // member removed, and both requests answered. (A kick that started
+    // inside such a wait had its message refused "busy": the member was
+    // removed here and never told.)
+    void kickWhileAnExchangeWaits()
+    {
+        QSharedPointer<CSpace> space;
+        const CSpaceFixture::Member member = addBob(&space);
+        QVERIFY(member.userID != 0);
+        const quint32 spaceID = space->getSpaceID();
+        CRegServerDouble &reg = m_Fix.reg();
+        QVERIFY(reg.addFault({{QStringLiteral("command"), QStringLiteral("sendPasswd")},
+                    {QStringLiteral("action"), QStringLiteral("hold")}})
+            >= 0);
+        const QByteArray head = "Host: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nContent-Type: application/json\r\nContent-Length: ";
+        CRawHttpClient waiting;
+        QVERIFY(waiting.connectTcp(CApiTestClient::port()));
+        const QByteArray resetJson
+            = QtJson::serialize(QVariantMap {{QStringLiteral("username"), CKernel::sRegServer()->getRegUserName()}});
+        waiting.send("POST /api/requestResetPassword HTTP/1.1\r\n" + head + QByteArray::number(resetJson.size())
+            + "\r\n\r\n" + resetJson);
+        QTRY_VERIFY_WITH_TIMEOUT(reg.state().value(QStringLiteral("held")).toInt() == 1, kMemberKickLocksWaitMs);
+
+        CRawHttpClient kick;
+        QVERIFY(kick.connectTcp(CApiTestClient::port()));
+        const QByteArray kickJson = QtJson::serialize(
+            QVariantMap {{QStringLiteral("spaceId"), spaceID}, {QStringLiteral("addressId"), member.addressID}});
+        kick.send("POST /api/kickMember HTTP/1.1\r\nCookie: " + m_Client->cookie() + "\r\n" + head
+            + QByteArray::number(kickJson.size()) + "\r\n\r\n" + kickJson);
+        // In the line behind the waiting exchange; nothing removed yet.
+        QTRY_VERIFY_WITH_TIMEOUT(CRegExchangeTurn::instance()->queuedCount() == 1, kMemberKickLocksWaitMs);
+        QVERIFY(isActiveMember(space, member.userID));
+        reg.control(QStringLiteral("release"));
+
+        CRawHttpReply kicked;
+        QVERIFY(kick.readReply(&kicked, kMemberKickLocksWaitMs));
+        QCOMPARE(kicked.status, 200);
+        bool ok = false;
+        QCOMPARE(QtJson::parse(kicked.body, ok).toMap().value(QStringLiteral("result")), QVariant(true));
+        CRawHttpReply reset;
+        QVERIFY(waiting.readReply(&reset, kMemberKickLocksWaitMs));
+        QCOMPARE(reset.status, 200);
+        QVERIFY(!isActiveMember(space, member.userID));
+        const QVariantList queue = m_Fix.queueOf(kMemberKickLocksBobDevice);
+        QVERIFY(!queue.isEmpty());
+        QCOMPARE(queue.last().toMap().value(QStringLiteral("mtype")).toString(), QStringLiteral("kick-user"));
     }
 };
 

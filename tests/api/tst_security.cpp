@@ -24,10 +24,12 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QMutex>
 #include <QtTest>
 
 #include "IniFile/IniFileSettings.h"
@@ -332,8 +334,17 @@ class CSecurityLoginEngine : public CRegLogin
 {
 public:
     QString right;
-    QList<qint64> checkedAt;
-    QStringList typedAt;
+    // The checks run on the registration exchange thread: read copies.
+    QList<qint64> checkedAt() const
+    {
+        QMutexLocker locker(&m_CheckMutex);
+        return m_CheckedAt;
+    }
+    QStringList typedAt() const
+    {
+        QMutexLocker locker(&m_CheckMutex);
+        return m_TypedAt;
+    }
 
 protected:
     CRegResult::Code serverLogin(const Credentials &c, QString &redirectUrl, CPhrase &phrase) override
@@ -381,10 +392,15 @@ protected:
 private:
     bool check(const QString &typed)
     {
-        checkedAt << CClock::instance()->elapsedMSecs();
-        typedAt << typed;
+        QMutexLocker locker(&m_CheckMutex);
+        m_CheckedAt << CClock::instance()->elapsedMSecs();
+        m_TypedAt << typed;
         return !right.isEmpty() && typed == right;
     }
+
+    mutable QMutex m_CheckMutex;
+    QList<qint64> m_CheckedAt;
+    QStringList m_TypedAt;
 };
 
 // The registration side of an app registration, scripted: "connect"
@@ -394,12 +410,20 @@ class CSecurityAppEngine : public CRegAccount
 {
 public:
     QString right;
-    QList<qint64> checkedAt;
+    // The checks run on the registration exchange thread: read copies.
+    QList<qint64> checkedAt() const
+    {
+        QMutexLocker locker(&m_CheckMutex);
+        return m_CheckedAt;
+    }
 
 protected:
     ConnectReply sendConnect(const QString &, const ConnectRequest &request) override
     {
-        checkedAt << CClock::instance()->elapsedMSecs();
+        {
+            QMutexLocker locker(&m_CheckMutex);
+            m_CheckedAt << CClock::instance()->elapsedMSecs();
+        }
         ConnectReply reply;
         if (!right.isEmpty() && request.passwordHash == right) {
             reply.deviceId = QStringLiteral("5");
@@ -413,24 +437,27 @@ protected:
     QString regServerName() override { return QStringLiteral("Alpha"); }
     bool emailLoginAllowed() override { return false; }
     CRegResult::Code checkActivated(CRegistrationData *) override { return CRegResult::Success; }
+
+private:
+    mutable QMutex m_CheckMutex;
+    QList<qint64> m_CheckedAt;
 };
 
-// An app registration whose "connect" runs `meanwhile` before it answers,
-// as the real exchange's wait runs the event loop: what happens while the
-// server is asked.
+// An app registration whose "connect" waits, on the exchange thread, until
+// the test lets it answer.
 class CSecurityHeldAppEngine : public CSecurityAppEngine
 {
 public:
-    std::function<void()> meanwhile;
+    // Signalled when the exchange reaches the server; the exchange then
+    // waits (on the exchange thread) until `release` is signalled.
+    QSemaphore reached;
+    QSemaphore release;
 
 protected:
     ConnectReply sendConnect(const QString &server, const ConnectRequest &request) override
     {
-        // Once: taken out first, so that it lives while it runs.
-        const std::function<void()> run = std::move(meanwhile);
-        meanwhile = nullptr;
-        if (run)
-            run();
+        reached.release();
+        release.tryAcquire(1, 120 * 1000);
         return CSecurityAppEngine::sendConnect(server, request);
     }
 };
@@ -2199,7 +2226,7 @@ private slots:
         QCOMPARE(accountAfter, 0);
         QCOMPARE(countAfter, 40);
         // 40 logins reached the engine, the inbox's were the inbox's own.
-        QCOMPARE(engine.checkedAt.size(), 41);
+        QCOMPARE(engine.checkedAt().size(), 41);
         int refusals = 0;
         for (const CLogCapture::Entry &entry : log.entries()) {
             if (entry.text.contains(QLatin1String("Refused a login through the API")))
@@ -2271,7 +2298,7 @@ private slots:
         QVERIFY2(waited >= expected, qPrintable(QStringLiteral("waited %1 ms: %2").arg(waited).arg(QString::fromUtf8(reply.statusLine))));
         // The check ran once its wait had passed (an inbox's is the inbox's own).
         if (function != "loginToInbox")
-            QCOMPARE(engine.checkedAt.size() + apps.checkedAt.size(), 1);
+            QCOMPARE(engine.checkedAt().size() + apps.checkedAt().size(), 1);
     }
 
     // One peer's 32 parallel wrong logins: the checks run one after
@@ -2296,11 +2323,11 @@ private slots:
         QVERIFY(answered);
         for (const CRawHttpReply &reply : replies)
             QVERIFY2(reply.status != 0 && reply.status != 429, reply.statusLine.constData());
-        QCOMPARE(engine.checkedAt.size(), count);
+        QCOMPARE(engine.checkedAt().size(), count);
         QCOMPARE(failures, count);
         QStringList problems;
         for (int i = 1; i < count; ++i) {
-            const qint64 gap = engine.checkedAt.at(i) - engine.checkedAt.at(i - 1);
+            const qint64 gap = engine.checkedAt().at(i) - engine.checkedAt().at(i - 1);
             const qint64 expected = securityExpectedWait(i, baseMs, maxMs);
             if (gap < expected)
                 problems << QStringLiteral("check %1 ran %2 ms after the one before, expected %3").arg(i).arg(gap).arg(expected);
@@ -2310,7 +2337,7 @@ private slots:
         qint64 total = 0;
         for (int i = 1; i < count; ++i)
             total += securityExpectedWait(i, baseMs, maxMs);
-        QVERIFY(engine.checkedAt.last() - engine.checkedAt.first() >= total);
+        QVERIFY(engine.checkedAt().last() - engine.checkedAt().first() >= total);
     }
 
     // A queue is no way around the caps: a request that would wait past
@@ -2338,7 +2365,7 @@ private slots:
         // Checked at 30 s and 60 s; the others' turn (90 s) came at the
         // deadline.
         QCOMPARE(statuses, QList<int>({400, 400, 429, 429}));
-        QCOMPARE(engine.checkedAt.size(), 2);
+        QCOMPARE(engine.checkedAt().size(), 2);
     }
 
     // Another peer's failures fill the overall count: every other peer
@@ -2500,7 +2527,7 @@ private slots:
             CRawHttpReply reply;
             waited = waitOf(wrongLogin(), &reply, 250);
         }
-        QCOMPARE(engine.checkedAt.size(), CLoginThrottle::kPeerFreeFailures + 1);
+        QCOMPARE(engine.checkedAt().size(), CLoginThrottle::kPeerFreeFailures + 1);
         QCOMPARE(throttle->failureCount(QStringLiteral("address:") + second),
                  shared ? CLoginThrottle::kPeerFreeFailures + 1 : 1);
         QCOMPARE(waited, shared ? baseMs : qint64(0));
@@ -2538,16 +2565,16 @@ private slots:
         QVERIFY(driveUntilAnswered(clients, 1000, &replies, &at));
         for (const CRawHttpReply &reply : qAsConst(replies))
             QVERIFY2(reply.status == 400, reply.statusLine.constData());
-        QCOMPARE(engine.checkedAt.size(), peers);
+        QCOMPARE(engine.checkedAt().size(), peers);
         QStringList problems;
         qint64 previous = sentAt;
         for (int i = 0; i < peers; ++i) {
             const qint64 expected = securityDoublingWait(CLoginThrottle::kOverallFreeFailures + i,
                                                          CLoginThrottle::kOverallFreeFailures, baseMs, maxMs);
-            const qint64 gap = engine.checkedAt.at(i) - previous;
+            const qint64 gap = engine.checkedAt().at(i) - previous;
             if (gap < expected)
                 problems << QStringLiteral("check %1 ran %2 ms after the one before, expected %3").arg(i).arg(gap).arg(expected);
-            previous = engine.checkedAt.at(i);
+            previous = engine.checkedAt().at(i);
         }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
@@ -2637,7 +2664,7 @@ private slots:
                 QCOMPARE(reply.status, 400);
             }
         }
-        QCOMPARE(engine.checkedAt.size(), CLoginThrottle::kPeerFreeFailures + 1);
+        QCOMPARE(engine.checkedAt().size(), CLoginThrottle::kPeerFreeFailures + 1);
         QCOMPARE(throttle->failureCount(QStringLiteral("address:203.0.113.91")), CLoginThrottle::kPeerFreeFailures + 1);
         QCOMPARE(waits.last(), baseMs);
         QCOMPARE(throttle->failureCount(quietest), 0);
@@ -2676,16 +2703,16 @@ private slots:
         first.send(proxiedFirst ? proxied : direct);
         // The first one queued (proxied) or checked (direct) before the
         // second one comes.
-        QVERIFY(QTest::qWaitFor([&] { return proxiedFirst ? throttle->queuedCount() == 1 : engine.checkedAt.size() == 1; },
+        QVERIFY(QTest::qWaitFor([&] { return proxiedFirst ? throttle->queuedCount() == 1 : engine.checkedAt().size() == 1; },
                                 60 * 1000));
         QVERIFY(second.connectTcp(port()));
         second.send(proxiedFirst ? direct : proxied);
         QList<CRawHttpReply> replies;
         QList<qint64> at;
         QVERIFY(driveUntilAnswered({&first, &second}, 250, &replies, &at));
-        QCOMPARE(engine.typedAt.size(), 2);
-        const qint64 directWaited = engine.checkedAt.at(engine.typedAt.indexOf(QStringLiteral("wrong-direct"))) - sentAt;
-        const qint64 proxiedWaited = engine.checkedAt.at(engine.typedAt.indexOf(QStringLiteral("wrong-proxied"))) - sentAt;
+        QCOMPARE(engine.typedAt().size(), 2);
+        const qint64 directWaited = engine.checkedAt().at(engine.typedAt().indexOf(QStringLiteral("wrong-direct"))) - sentAt;
+        const qint64 proxiedWaited = engine.checkedAt().at(engine.typedAt().indexOf(QStringLiteral("wrong-proxied"))) - sentAt;
         QCOMPARE(overallWait, 4 * baseMs);
         QCOMPARE(directWaited, qint64(0));
         QVERIFY2(proxiedWaited >= overallWait, qPrintable(QString::number(proxiedWaited)));
@@ -2726,7 +2753,7 @@ private slots:
             m_Clock->advance(pauseMs);
         }
         int counted = 0;
-        for (qint64 checkedMs : qAsConst(engine.checkedAt))
+        for (qint64 checkedMs : engine.checkedAt())
             counted += checkedMs >= countFromMs && checkedMs < endMs ? 1 : 0;
         QVERIFY2(counted <= 120, qPrintable(QStringLiteral("%1 guesses in the hour").arg(counted)));
         QVERIFY(counted > 0);
@@ -3012,22 +3039,17 @@ private slots:
         QVERIFY(app.connectTcp(port()));
         QVERIFY(login.connectTcp(port()));
         QVERIFY(third.connectTcp(port()));
-        bool loginWaits = false;
-        bool thirdHeld = false;
-        bool played = false;
-        apps.meanwhile = [&] {
-            app.abort();
-            login.send(wrongLogin());
-            // Started once the app's check ended: it waits for the turn.
-            loginWaits = QTest::qWaitFor([&] { return registration->queuedCount() == 1; }, 60 * 1000);
-            third.send(credentialRequest(QStringLiteral("Basic"), false));
-            thirdHeld = QTest::qWaitFor([&] { return throttle->queuedCount(peer) == 1; }, 60 * 1000);
-            played = true;
-        };
         app.send(jsonPost("/api/registerApp", appRegistrationBody(QStringLiteral("wrong-secret"))));
-        QVERIFY(QTest::qWaitFor([&] { return played; }, 60 * 1000));
-        QVERIFY(loginWaits);
-        QVERIFY(thirdHeld);
+        // The app's exchange holds the turn on the exchange thread.
+        QVERIFY(QTest::qWaitFor([&] { return apps.reached.tryAcquire(); }, 60 * 1000));
+        app.abort();
+        login.send(wrongLogin());
+        // Started once the app's check ended: it waits for the turn.
+        QVERIFY(QTest::qWaitFor([&] { return registration->queuedCount() == 1; }, 60 * 1000));
+        third.send(credentialRequest(QStringLiteral("Basic"), false));
+        QVERIFY(QTest::qWaitFor([&] { return throttle->queuedCount(peer) == 1; }, 60 * 1000));
+        // The app's refusal comes now, after its client left.
+        apps.release.release();
         CRawHttpReply loginReply;
         QVERIFY(login.readReply(&loginReply));
         CRawHttpReply thirdReply;
@@ -3086,7 +3108,7 @@ private slots:
         CApiTestClient session;
         CRawHttpReply reply;
         QVERIFY(waitOf(credentialRequest(kind, right, session.cookie()), &reply, 250) >= 0);
-        QCOMPARE(engine.checkedAt.size() + apps.checkedAt.size(), 1);
+        QCOMPARE(engine.checkedAt().size() + apps.checkedAt().size(), 1);
         QVERIFY2(accepted(reply) == right, qPrintable(show(QByteArray(), reply)));
         QCOMPARE(throttle->failureCount(peer, target), countAfter);
         QCOMPARE(throttle->failureCount(peer), countAfter);

@@ -77,7 +77,7 @@ private:
     {
         return inHandler(
             [status, required](CJsonApi *api) {
-                return QVariant(api->loginInfoToVariant(CRegServer::Status(status), required));
+                return QVariant(api->loginInfoToVariant(CRegServer::Status(status), required, api->isSuperPinActive(false)));
             },
             headers)
             .toMap();
@@ -368,7 +368,7 @@ private slots:
                 // The web socket listens beside the API, one port above it.
                 CKernel::sSettings()->setSetting(
                     CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:45455"));
-                map = api->loginInfoToVariant(CRegServer::Status(status), true);
+                map = api->loginInfoToVariant(CRegServer::Status(status), true, api->isSuperPinActive(false));
                 CKernel::sSettings()->setSetting(
                     CSetting::HTTP_API_PORT, QStringLiteral("127.0.0.1:0"));
                 return QVariant(map);

@@ -27,6 +27,7 @@
 #include "transfer/HTTPImpl.h"
 #include "transfer/MultiGetLogTask.h"
 #include "transfer/StatisticsPollerTask.h"
+#include "support/ExchangeThreadTestUtil.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -616,6 +617,8 @@ private slots:
         QCOMPARE(sync.at(1).at(0).value<NS::ESyncState>(), NS::SS_On);
     }
 
+    // The ping runs on the registration exchange thread; the failed one
+    // schedules a follow-up, which runs from the loop and pings once more.
     void externalCheckSchedulesOneFollowUp()
     {
         CNetworkStateProbe state(5);
@@ -625,13 +628,13 @@ private slots:
         m_Clock->advance(3000);
 
         state.onlineStateChanged(false);
-        QCOMPARE(networkStatePings(), 1);
-        QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
+        // Let the throttle pass right after the first ping, before the
+        // follow-up's, which comes later on the same line.
+        CFakeClock *clock = m_Clock.get();
+        CRegExchangeTurn::instance()->runOnExchangeThread([clock] { clock->advance(3000); });
         QCOMPARE(volumeChecks(), volumes + 1);
-
-        // Let the throttle pass before the follow-up runs from the loop.
-        m_Clock->advance(3000);
-        QTRY_COMPARE(networkStatePings(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(networkStatePings(), 2, 60000);
+        QVERIFY(ExchangeThreadTestUtil::drain());
         QCOMPARE(state.scheduledOnlineChecksForTesting(), 1);
         QCOMPARE(volumeChecks(), volumes + 2);
         QCOMPARE(state.getRegServerState(), NS::NS_Offline);
@@ -660,6 +663,8 @@ private slots:
         QVERIFY(networkStateServePings(result));
         m_Clock->advance(2000);
         state.onlineStateChanged(internal);
+        // The main thread does not wait for the ping.
+        QVERIFY(ExchangeThreadTestUtil::drain());
         QCOMPARE(networkStatePings(), 1);
         QCOMPARE(state.scheduledOnlineChecksForTesting(), scheduled);
     }
@@ -668,13 +673,18 @@ private slots:
     {
         CNetworkStateProbe state;
         const int volumes = volumeChecks();
+        // Each check's ping ends before the next check (a check while one
+        // runs returns at once).
         m_Clock->advance(1999);
         state.onlineStateChanged(true);
+        QVERIFY(ExchangeThreadTestUtil::drain());
         QCOMPARE(volumeChecks(), volumes);
         m_Clock->advance(1);
         state.onlineStateChanged(true);
+        QVERIFY(ExchangeThreadTestUtil::drain());
         QCOMPARE(volumeChecks(), volumes + 1);
         state.onlineStateChanged(true);
+        QVERIFY(ExchangeThreadTestUtil::drain());
         QCOMPARE(volumeChecks(), volumes + 1);
     }
 
@@ -685,8 +695,9 @@ private slots:
         QVERIFY(networkStateServePings(0));
         const int volumes = volumeChecks();
         m_Clock->advance(3000);
-        int nested = 0;
-        // The ping's report arrives on this thread while the check runs.
+        std::atomic<int> nested {0};
+        // The ping's report arrives on the exchange thread while the check
+        // runs.
         connect(&state, &CNetworkState::doRegserverStateChanged, &state,
             [&](CNetworkState::ENetworkState) {
                 ++nested;
@@ -696,7 +707,8 @@ private slots:
             Qt::DirectConnection);
 
         state.onlineStateChanged(false);
-        QCOMPARE(nested, 1);
+        QVERIFY(ExchangeThreadTestUtil::drain());
+        QCOMPARE(nested.load(), 1);
         QCOMPARE(networkStatePings(), 1);
         QCOMPARE(volumeChecks(), volumes + 1);
         QCOMPARE(state.scheduledOnlineChecksForTesting(), 0);
@@ -788,8 +800,9 @@ private slots:
         QCOMPARE(state->getRegServerState(), NS::NS_Offline);
     }
 
-    // A failed exchange asks for a forced ping; it is sent later from the
-    // state's own thread, and the requests made before it runs make one.
+    // A failed exchange asks for a forced ping; it is sent later on the
+    // registration exchange thread, and the requests made before it runs
+    // make one.
     void requestedPingRunsLater()
     {
         CNetworkStateProbe state;
@@ -798,12 +811,16 @@ private slots:
         // A second queued ping would find the throttle passed again.
         connect(&state, &CNetworkState::doRegserverStateChanged, &state,
             [&](CNetworkState::ENetworkState) { m_Clock->advance(3000); }, Qt::DirectConnection);
-        state.requestPing();
-        state.requestPing();
-        QCOMPARE(networkStatePings(), 0);
+        {
+            // The exchange thread is busy with another exchange meanwhile.
+            ExchangeThreadTestUtil::CGate busy;
+            state.requestPing();
+            state.requestPing();
+            QCOMPARE(networkStatePings(), 0);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(networkStatePings(), 1, 60000);
+        QVERIFY(ExchangeThreadTestUtil::drain());
         QCOMPARE(state.getRegServerState(), NS::NS_Offline);
-        QCoreApplication::sendPostedEvents(&state);
         QCOMPARE(networkStatePings(), 1);
         // Once it ran, a new request pings again.
         state.requestPing();

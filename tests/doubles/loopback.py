@@ -104,6 +104,34 @@ class LoopbackHandler(BaseHTTPRequestHandler):
         except OSError:
             return True
 
+    def _trickle(self, interval):
+        """Answers 200 with a body announced far longer than what comes: one
+        byte per `interval` seconds until the client closes the connection
+        (or the safety limit), as a server that keeps a reply alive without
+        finishing it."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml; charset=utf-8")
+        self.send_header("Content-Length", str(1 << 30))
+        self.end_headers()
+        self.wfile.flush()
+        deadline = time.monotonic() + STALL_LIMIT_SECONDS
+        while time.monotonic() < deadline:
+            if self._client_gone():
+                break
+            try:
+                self.wfile.write(b" ")
+                self.wfile.flush()
+            except OSError:
+                break
+            readable, _, _ = select.select([self.connection], [], [], interval)
+            if readable:
+                try:
+                    if not self.connection.recv(65536):
+                        break
+                except OSError:
+                    break
+        self.close_connection = True
+
     def _wait_for_close(self):
         """Waits until the client closes the connection (or the safety limit)."""
         deadline = time.monotonic() + STALL_LIMIT_SECONDS

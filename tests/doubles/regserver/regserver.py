@@ -275,6 +275,10 @@ class RegServerHandler(loopback.LoopbackHandler):
             elif fault.action in TRANSPORT_FAULTS:
                 self._transport_fault(entry, fault.action)
                 return
+            elif fault.action == "trickle":
+                entry["code"] = "trickled"
+                self._trickle(float(fault.params.get("seconds", 0.2)))
+                return
 
         if request.command is None:
             answer = _fault_answer(fault)
@@ -406,7 +410,7 @@ def control(state, method, route, args):
             return state.set_poll_reply(args)
         if route == "fault":
             if args.get("action") not in TRANSPORT_FAULTS + ("delay", "exception", "busy", "intresult", "plain",
-                                                             "wrongkey", "swapkey", "hold"):
+                                                             "wrongkey", "swapkey", "hold", "trickle"):
                 raise ValueError("unknown fault action %r" % args.get("action"))
             return {"id": state.add_fault(args).number}
         if route == "release":

@@ -257,6 +257,27 @@ class ExchangeTest(unittest.TestCase):
         self.assertEqual(failures, [True])
         self.assertEqual([e["code"] for e in self.journal()[-3:]], [0, "abandoned", "dropped"])
 
+    def test_trickled_reply_never_completes(self):
+        self.double.control("fault", {"command": "ping", "action": "trickle", "seconds": 0.05})
+        connection = http.client.HTTPConnection(self.double.host, self.double.port, timeout=60)
+        connection.request("POST", "/reg/", body=envelope.request(None))
+        response = connection.getresponse()
+        self.assertEqual(response.status, 200)
+        announced = int(response.getheader("Content-Length"))
+        # Bytes keep coming, one at a time, far fewer than announced.
+        received = b""
+        while len(received) < 5:
+            received += response.read(1)
+        self.assertEqual(received, b"     ")
+        self.assertGreater(announced, 1 << 20)
+        connection.close()
+        deadline = time.monotonic() + 60
+        while self.journal()[-1]["code"] != "trickled" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.journal()[-1]["code"], "trickled")
+        # The next request is answered as usual.
+        self.assertEqual(self.double.fetch_server_key("/reg/")[1], 0)
+
     def test_getkey_answers_the_stored_key_encrypted_to_the_requesting_device(self):
         seventeen = client_pair("17::Alpha")
         block, block2 = (hvpg.export_public(k).decode("ascii") for k in seventeen.forms())
