@@ -26,7 +26,6 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
-#include "misc/OffMainThread.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
 #include "platform/qhttp/QHttpResponse.h"
@@ -112,22 +111,15 @@ void spacesCreate(CJsonApi::CreateSpaceCall &call)
     call.created = created;
 }
 
-// The creation asks the server (a version ping for a host the agent does not
-// know yet, the creation on a KMPS server) in nested event loops of the
-// thread it runs on: the exchange thread, so that the main thread goes on
-// serving other requests, and a wait started by one of them (a login) is not
-// held up by this one's server or the other way round. Its outcome goes on
-// only while the request lives. Once started it runs to its end: a Space
-// made on the server is kept, whoever waits for it. A test's stand-in runs
-// here, on the main thread, as the handlers do.
-Cont<CJsonApi::CreateSpaceCall> spacesCreateOffMainThread(QObject *request, const CJsonApi::CreateSpaceCall &call)
+// The creation asks the server in a nested event loop of this thread (the
+// transfer facade's), which serves other requests meanwhile; the client of
+// this one may leave then, and its handler deletes itself. So the creation
+// starts from the event loop, outside every frame of the handler, and its
+// outcome goes on only while the request lives. Once started it runs to its
+// end: a Space made on the server is kept, whoever waits for it.
+Cont<CJsonApi::CreateSpaceCall> spacesCreateFromEventLoop(QObject *request, const CJsonApi::CreateSpaceCall &call)
 {
-    if (spacesCreateHook()) {
-        CJsonApi::CreateSpaceCall done = call;
-        spacesCreate(done);
-        return pure(done);
-    }
-    return runOffMainThread<CJsonApi::CreateSpaceCall>(
+    return startFromEventLoop<CJsonApi::CreateSpaceCall>(
         request,
         [call] {
             CJsonApi::CreateSpaceCall done = call;
@@ -273,7 +265,7 @@ Cont<QVariant> CJsonApi::createSpace()
     call.fileSystem = inFileSystem;
     call.mountVirtual = mountVirtual;
     const QPointer<CJsonApi> self(this);
-    return spacesCreateOffMainThread(this, call) >>= [self](CreateSpaceCall done) {
+    return spacesCreateFromEventLoop(response(), call) >>= [self](CreateSpaceCall done) {
         if (CLifeGuard::isGone(self.data()))
             return neverCont<QVariant>();
         return pure(spacesCreatedReply(self.data(), done));
