@@ -7,6 +7,7 @@
 #include "core/SwitchBoard.h"
 #include "core/UserManager.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "platform/qhttp/QHttpRequest.h"
@@ -87,6 +88,8 @@ bool CJsonApi::executeDirect()
     const DirectFunction function = directFunction(m_FunctionName, &attributes);
     if (!function)
         return false;
+    // An API function answers from the event loop; a wait in it is nested.
+    const CLockWatchDispatch dispatch;
     m_QueryParameters = QUrlQuery(request()->url());
     ApiError code = AE_InternalError;
     QString message;
@@ -100,6 +103,7 @@ bool CJsonApi::executeDirect()
 
 void CJsonApi::execute(QMap<QString, CApiFunc> functions)
 {
+    const CLockWatchDispatch dispatch;
     const qhttp::THttpMethod method = request()->method();
     if (method == qhttp::THttpMethod::Options && !request()->headers().value("origin").isEmpty()) {
         writeDevelopmentOptionsReply();

@@ -28,6 +28,7 @@ constexpr int kLockWatchMaxHeld = 16;
 // stay readable while a thread ends and its exit hooks take locks.
 thread_local CLockWatchHeld t_LockWatchHeld[kLockWatchMaxHeld];
 thread_local int t_LockWatchHeldCount = 0;
+thread_local int t_LockWatchDispatchDepth = 0;
 
 std::atomic<bool> s_LockWatchChecking {false};
 std::atomic<bool> s_LockWatchBacktraces {false};
@@ -38,6 +39,13 @@ bool lockWatchOnMainThread()
     const QCoreApplication *application = QCoreApplication::instance();
     return application && !QCoreApplication::closingDown()
         && QThread::currentThread() == application->thread();
+}
+
+// QTest::qWait and other processEvents calls deliver events without an
+// event loop of their own, so the loop level alone misses them.
+bool lockWatchDispatching()
+{
+    return t_LockWatchDispatchDepth > 0 || QThread::currentThread()->loopLevel() > 0;
 }
 std::atomic<CLockWatch::ReportHook> s_LockWatchHook {nullptr};
 std::atomic<int> s_LockWatchReports {0};
@@ -110,11 +118,22 @@ bool CLockWatch::isWatchingMainThreadLoops()
     return s_LockWatchMainLoops.load();
 }
 
+int CLockWatch::dispatchDepth()
+{
+    return t_LockWatchDispatchDepth;
+}
+
+bool CLockWatch::isDispatchingOnMainThread()
+{
+    return lockWatchOnMainThread() && lockWatchDispatching();
+}
+
 bool CLockWatch::checkBeforeNestedLoop(const char *where)
 {
     if (!s_LockWatchChecking.load(std::memory_order_relaxed))
         return false;
-    const bool mainLoop = s_LockWatchMainLoops.load(std::memory_order_relaxed) && lockWatchOnMainThread();
+    const bool mainLoop
+        = s_LockWatchMainLoops.load(std::memory_order_relaxed) && isDispatchingOnMainThread();
     if (t_LockWatchHeldCount == 0 && !mainLoop)
         return false;
     QByteArray locks;
@@ -132,8 +151,8 @@ bool CLockWatch::checkBeforeNestedLoop(const char *where)
                     << QString::fromLatin1(where) << "Locks:" << QString::fromUtf8(locks)
                     << "Thread:" << getCurrentThreadName();
     else
-        KM_CRITICAL << "Started a nested event loop on the main thread." << "Where:"
-                    << QString::fromLatin1(where);
+        KM_CRITICAL << "Started a nested event loop on the main thread while it dispatches an event."
+                    << "Where:" << QString::fromLatin1(where);
     if (!stack.isEmpty())
         KM_CRITICAL << "Call path of the nested event loop:\n" << stack.constData();
     if (const ReportHook hook = s_LockWatchHook.load())
@@ -155,4 +174,14 @@ CLockWatchGuard::CLockWatchGuard(const void *lock, const char *name)
 CLockWatchGuard::~CLockWatchGuard()
 {
     CLockWatch::noteUnlocked(m_Lock);
+}
+
+CLockWatchDispatch::CLockWatchDispatch()
+{
+    ++t_LockWatchDispatchDepth;
+}
+
+CLockWatchDispatch::~CLockWatchDispatch()
+{
+    --t_LockWatchDispatchDepth;
 }

@@ -23,10 +23,19 @@
 //     ...                                      // no wait for a server here
 //     CLockWatch::checkBeforeNestedLoop("CHttpRequest::download");
 //
-// A second, separate check (off unless switched on, also in the tests):
-// every nested loop that starts on the main thread is a report, lock or not.
-// The main thread serves the HTTP API and must not wait for a server at all.
-// The test runner switches it on when KM_WATCH_NESTED_LOOPS=1.
+// A second, separate check (off unless switched on; the test runner switches
+// it on): a *nested* loop on the main thread is a report, lock or not. The
+// main thread serves the HTTP API and must not wait for a server at all.
+// Nested means started while the thread dispatches an event: inside an outer
+// event loop (QThread::loopLevel() > 0), or inside a dispatch point that
+// raised the thread's dispatch depth (CLockWatchDispatch: the HTTP kit while
+// it hands a request to its handler, the API's entry points, and in the test
+// programs every event the application object delivers, which covers the
+// timers, queued calls and handlers that QTest::qWait's processEvents runs
+// without raising the loop level). Not nested: synchronous engine code that
+// a program's own start (or a test function's body) calls at loop level 0
+// with no dispatch under way, and anything once the application is closing
+// down.
 //
 // Any thread; the counts are the calling thread's own.
 
@@ -49,11 +58,17 @@ public:
 
     static void setChecking(bool on);
     static bool isChecking();
-    // With checking on: a nested loop on the main thread is reported too
-    // ("Locks:" then names the locks, if any). Shutdown aside: its waits
-    // for threads and servers to finish have no request left to serve.
+    // With checking on: a nested loop on the main thread (see above) is
+    // reported too ("Locks:" then names the locks, if any). Shutdown aside:
+    // its waits for threads and servers to finish have no request left to
+    // serve.
     static void setWatchingMainThreadLoops(bool on);
     static bool isWatchingMainThreadLoops();
+    // The calling thread's dispatch depth (CLockWatchDispatch scopes open).
+    static int dispatchDepth();
+    // True when a loop this thread started now would be nested: it is the
+    // main thread (not closing down) and it dispatches an event.
+    static bool isDispatchingOnMainThread();
     // Adds the call path to every report (costly: for finding a site).
     static void setBacktraces(bool on);
     // Called on the reporting thread, after the log line; null: none.
@@ -87,6 +102,19 @@ public:
 
 private:
     const void *m_Lock;
+};
+
+// Raises the calling thread's dispatch depth while it lives: the code in its
+// scope runs on behalf of an event (a request handler, a queued call), so a
+// loop it starts on the main thread is nested. A thread-local increment,
+// whatever the switches say.
+class CLockWatchDispatch
+{
+    Q_DISABLE_COPY(CLockWatchDispatch)
+
+public:
+    CLockWatchDispatch();
+    ~CLockWatchDispatch();
 };
 
 // QMutexLocker that the watch sees, for a QMutex or QRecursiveMutex whose

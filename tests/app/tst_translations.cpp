@@ -316,7 +316,7 @@ static int translationsTestMain(int argc, char **argv)
 {
     // The system locale decides which catalogue is left out; French has none.
     ensureTestLocale(argv, qEnvironmentVariableIsSet(kChildVariable) ? "de_DE.UTF-8" : "fr_FR.UTF-8");
-    QCoreApplication app(argc, argv);
+    CTestApplication app(argc, argv);
     TestTranslations test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -318,7 +318,7 @@ static int spaceexportTestMain(int argc, char **argv)
 {
     qputenv("TZ", kSpaceExportZone);
     tzset();
-    QCoreApplication app(argc, argv);
+    CTestApplication app(argc, argv);
     TestSpaceExport test;
     return QTest::qExec(&test, argc, argv);
 }

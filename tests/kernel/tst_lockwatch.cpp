@@ -1,3 +1,4 @@
+#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
@@ -115,11 +116,13 @@ private:
 // Runs this program again for one test function (and row) as a child with
 // `variables` set; its output and exit code.
 bool lockWatchTestRunChild(const QString &function, const QStringList &variables, QByteArray *output,
-    int *exitCode)
+    int *exitCode, bool nestedLoopsUnset = false)
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kLockWatchTestChild), QStringLiteral("1"));
+    if (nestedLoopsUnset)
+        env.remove(QString::fromLatin1(kmTestNestedLoopsVariable));
     for (const QString &variable : variables)
         env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
     child.setProcessEnvironment(env);
@@ -232,38 +235,76 @@ private slots:
         QCOMPARE(capture.reports(), QStringList(QStringLiteral("evalWithEventLoop|test rw lock")));
     }
 
-    // Watching main-thread loops, a nested loop there is a report with no
-    // lock held; one on another thread is not, and neither is any while the
-    // switch is off (the default).
+    // Watching main-thread loops, a loop the main thread starts while it
+    // dispatches an event is a report with no lock held: inside an outer
+    // loop, inside a dispatch point (a request handler), or in an event that
+    // QTest::qWait's processEvents delivers (no loop level, but the test
+    // application's delivery). One started by the test function's own body
+    // at loop level 0 is not, nor one on another thread (even inside its
+    // own loop and a dispatch), nor any while the switch is off.
     void mainThreadLoop_data()
     {
         QTest::addColumn<bool>("watching");
         QTest::addColumn<bool>("mainThread");
+        QTest::addColumn<QString>("from");
         QTest::addColumn<QStringList>("reports");
         const QStringList one {QStringLiteral("evalWithEventLoop|")};
-        QTest::newRow("watching, main thread") << true << true << one;
-        QTest::newRow("watching, other thread") << true << false << QStringList();
-        QTest::newRow("not watching, main thread") << false << true << QStringList();
+        QTest::newRow("main thread, top level") << true << true << "body" << QStringList();
+        QTest::newRow("main thread, inside an outer loop") << true << true << "outer loop" << one;
+        QTest::newRow("main thread, inside a handler") << true << true << "dispatch" << one;
+        QTest::newRow("main thread, event run by qWait") << true << true << "qWait" << one;
+        QTest::newRow("other thread, top level") << true << false << "body" << QStringList();
+        QTest::newRow("other thread, inside its loop") << true << false << "outer loop" << QStringList();
+        QTest::newRow("other thread, inside a handler") << true << false << "dispatch" << QStringList();
+        QTest::newRow("not watching, inside a handler") << false << true << "dispatch" << QStringList();
+        QTest::newRow("not watching, inside an outer loop") << false << true << "outer loop" << QStringList();
     }
 
     void mainThreadLoop()
     {
         QFETCH(bool, watching);
         QFETCH(bool, mainThread);
+        QFETCH(QString, from);
         QFETCH(QStringList, reports);
         CLockWatchTestCapture capture;
         const bool wasWatching = CLockWatch::isWatchingMainThreadLoops();
         CLockWatch::setWatchingMainThreadLoops(watching);
-        int value = 0;
-        if (mainThread) {
-            value = lockWatchTestNestedLoop();
-        } else {
-            std::unique_ptr<QThread> thread(QThread::create([&value] { value = lockWatchTestNestedLoop(); }));
+        // The body runs at loop level 0 and dispatches nothing.
+        QCOMPARE(QThread::currentThread()->loopLevel(), 0);
+        QCOMPARE(CLockWatch::dispatchDepth(), 0);
+        std::atomic<int> value {0};
+        const auto run = [&value, from] {
+            if (from == QLatin1String("outer loop")) {
+                QEventLoop outer;
+                QTimer::singleShot(0, &outer, [&value, &outer] {
+                    value = lockWatchTestNestedLoop();
+                    outer.quit();
+                });
+                outer.exec();
+            }
+            else if (from == QLatin1String("dispatch")) {
+                const CLockWatchDispatch dispatch;
+                value = lockWatchTestNestedLoop();
+            }
+            else {
+                value = lockWatchTestNestedLoop();
+            }
+        };
+        if (!mainThread) {
+            std::unique_ptr<QThread> thread(QThread::create(run));
             thread->start();
             QVERIFY(thread->wait(60000));
         }
+        else if (from == QLatin1String("qWait")) {
+            QTimer::singleShot(0, [&value] { value = lockWatchTestNestedLoop(); });
+            QTRY_VERIFY_WITH_TIMEOUT(value == 7, 60000);
+        }
+        else {
+            run();
+        }
         CLockWatch::setWatchingMainThreadLoops(wasWatching);
-        QCOMPARE(value, 7);
+        QCOMPARE(value.load(), 7);
+        QCOMPARE(CLockWatch::dispatchDepth(), 0);
         QCOMPARE(capture.reports(), reports);
     }
 
@@ -359,6 +400,43 @@ private slots:
         QVERIFY2(output.contains("[Critical]|LockWatch.cpp"), output.constData());
         // The call path comes only when asked for.
         QVERIFY2(output.contains("[bt]") == !backtrace.isEmpty(), output.constData());
+    }
+
+    // The runner watches main-thread loops unless KM_WATCH_NESTED_LOOPS=0:
+    // a timer that waits in a nested loop while the function's QTRY_ waits
+    // fails that function.
+    void nestedLoopFailsItsTestFunction_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("default") << "" << true;
+        QTest::newRow("switched on") << "1" << true;
+        QTest::newRow("switched off") << "0" << false;
+    }
+    void nestedLoopFailsItsTestFunction()
+    {
+        QFETCH(QString, setting);
+        QFETCH(bool, reported);
+        if (qEnvironmentVariableIsSet(kLockWatchTestChild)) {
+            int value = 0;
+            QTimer::singleShot(0, [&value] { value = lockWatchTestNestedLoop(); });
+            QTRY_VERIFY_WITH_TIMEOUT(value == 7, 60000);
+            return;
+        }
+        const QString row = QString::fromLatin1(QTest::currentDataTag());
+        QStringList variables {QString::fromLatin1(kmTestLockWatchVariable) + QStringLiteral("=1")};
+        if (!setting.isEmpty())
+            variables << QString::fromLatin1(kmTestNestedLoopsVariable) + QLatin1Char('=') + setting;
+        QByteArray output;
+        int exitCode = -1;
+        QVERIFY(lockWatchTestRunChild(QStringLiteral("nestedLoopFailsItsTestFunction:") + row, variables,
+            &output, &exitCode, setting.isEmpty()));
+        QVERIFY2(exitCode == (reported ? 1 : 0), output.constData());
+        const QByteArray failure = "FAIL!  : TestLockWatch::nestedLoopFailsItsTestFunction(" + row.toUtf8()
+            + ") Started a nested event loop on the main thread while it dispatches an event. "
+              "Where: evalWithEventLoop";
+        QVERIFY2(output.contains(failure) == reported, output.constData());
+        QVERIFY2(output.contains("Started a nested event loop") == reported, output.constData());
     }
 };
 

@@ -116,8 +116,12 @@ void testMainFailLockReport(const QByteArray &message, const QByteArray &where)
 void testMainLockReport(const CLockWatch::CReport &report)
 {
     s_TestMainLockReports.fetch_add(1);
-    QByteArray message = QByteArrayLiteral("Started a nested event loop while holding a lock. Where: ")
-        + report.where + " Locks: " + report.locks + " Thread: " + getCurrentThreadName().toUtf8();
+    QByteArray message = *report.locks
+        ? QByteArrayLiteral("Started a nested event loop while holding a lock. Where: ") + report.where
+            + " Locks: " + report.locks + " Thread: " + getCurrentThreadName().toUtf8()
+        : QByteArrayLiteral("Started a nested event loop on the main thread while it dispatches an event. "
+                            "Where: ")
+            + report.where;
     if (*report.stack)
         message += '\n' + QByteArray(report.stack);
     const QByteArray where(report.where);
@@ -142,7 +146,7 @@ void testMainStartLockWatch()
         return;
     CLockWatch::setBacktraces(mode == "backtrace");
     CLockWatch::setReportHook(&testMainLockReport);
-    CLockWatch::setWatchingMainThreadLoops(qgetenv(kmTestNestedLoopsVariable) == "1");
+    CLockWatch::setWatchingMainThreadLoops(qgetenv(kmTestNestedLoopsVariable) != "0");
     CLockWatch::setChecking(true);
 }
 
@@ -153,13 +157,24 @@ int testMainLockWatchResult(int result)
     if (missed <= 0)
         return result;
     std::fprintf(stderr,
-        "FAIL!  : %d nested event loop(s) started while holding a lock outside any test function "
-        "(see the \"Started a nested event loop while holding a lock.\" lines)\n",
+        "FAIL!  : %d nested event loop(s) reported outside any test function "
+        "(see the \"Started a nested event loop\" lines)\n",
         missed);
     return result != 0 ? result : 1;
 }
 
 } // namespace
+
+CTestApplication::CTestApplication(int &argc, char **argv)
+    : QCoreApplication(argc, argv)
+{
+}
+
+bool CTestApplication::notify(QObject *receiver, QEvent *event)
+{
+    const CLockWatchDispatch dispatch;
+    return QCoreApplication::notify(receiver, event);
+}
 
 int kmRunRegisteredTest(int argc, char **argv)
 {

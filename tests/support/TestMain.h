@@ -35,9 +35,25 @@ int kmRunRegisteredTest(int argc, char **argv);
 // KM_LOCK_WATCH=0 leaves the watch as the agent has it (off);
 // KM_LOCK_WATCH=backtrace adds the call path of the loop to every report.
 extern const char *const kmTestLockWatchVariable;
-// "1": nested loops on the main thread are reported as well
-// (CLockWatch::setWatchingMainThreadLoops).
+// Nested loops on the main thread are reported as well
+// (CLockWatch::setWatchingMainThreadLoops): a loop started while the main
+// thread dispatches an event, e.g. an API handler that waits for a server,
+// or engine code that a test runs from a timer, a queued call or a signal
+// while QSignalSpy::wait or QTest::qWait runs. A test function's body that
+// calls the engine's synchronous code itself is not nested. "0" switches
+// this check off.
 extern const char *const kmTestNestedLoopsVariable;
+
+// The application object of KM_TEST_MAIN: every event it delivers raises the
+// thread's dispatch depth (CLockWatchDispatch), so a loop started by a timer,
+// a queued call or a handler that QTest::qWait's processEvents runs is seen
+// as nested, although processEvents raises no loop level.
+class CTestApplication : public QCoreApplication
+{
+public:
+    CTestApplication(int &argc, char **argv);
+    bool notify(QObject *receiver, QEvent *event) override;
+};
 
 // The child programs the tests start (tests/helpers/<name>.cpp) are one
 // program too, reached through a link per name: it runs the entry that
@@ -48,7 +64,7 @@ int kmRunRegisteredHelper(int argc, char **argv);
     static int kmTestMain_##TestObject(int argc, char *argv[])                      \
     {                                                                               \
         QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();          \
-        QCoreApplication app(argc, argv);                                           \
+        CTestApplication app(argc, argv);                                           \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                    \
         TestObject tc;                                                              \
         QTEST_SET_MAIN_SOURCE_PATH                                                  \

@@ -194,7 +194,7 @@ private slots:
 static int translatorTestMain(int argc, char **argv)
 {
     ensureTestLocale(argv, "C.UTF-8");
-    QCoreApplication app(argc, argv);
+    CTestApplication app(argc, argv);
     TestTranslator test;
     return QTest::qExec(&test, argc, argv);
 }

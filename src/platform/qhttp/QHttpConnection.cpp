@@ -7,6 +7,7 @@
 
 #include <http_parser.h>
 
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpResponse.h"
@@ -303,6 +304,8 @@ void QHttpConnection::process()
 {
     if (m_Processing || m_Gone)
         return;
+    // The handlers run from here: a loop one of them starts is nested.
+    const CLockWatchDispatch dispatch;
     m_Processing = true;
     while (!m_Closing && !m_Gone) {
         // A limit lowered after the body was read.
