@@ -1,12 +1,15 @@
 #include <memory>
 
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "core/HostWork.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
@@ -14,6 +17,7 @@
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Kernel.h"
+#include "misc/WorkThread.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
@@ -117,6 +121,8 @@ private slots:
     {
         m_Fix.reg().control(QStringLiteral("release"));
         m_Fix.reg().clearFaults();
+        // Nothing of this function's kicks runs on into the next.
+        kmStopHostWorkThread();
         m_Client.reset();
         m_Fix.tearDown();
     }
@@ -272,6 +278,66 @@ private slots:
         CRawHttpReply reset;
         QVERIFY(waiting.readReply(&reset, kMemberKickLocksWaitMs));
         QCOMPARE(reset.status, 200);
+        QVERIFY(!isActiveMember(space, member.userID));
+        const QVariantList queue = m_Fix.queueOf(kMemberKickLocksBobDevice);
+        QVERIFY(!queue.isEmpty());
+        QCOMPARE(queue.last().toMap().value(QStringLiteral("mtype")).toString(), QStringLiteral("kick-user"));
+    }
+
+    // The removal that follows the sent messages may wait (for a host, for
+    // the Space's lock): it waits off the main thread, which answers other
+    // requests meanwhile; once it can go on the member is removed and the
+    // kick answered. Here another thread keeps the Space's lock while the
+    // removal is under way.
+    void removalWaitLeavesTheMainThreadFree()
+    {
+        QSharedPointer<CSpace> space;
+        const CSpaceFixture::Member member = addBob(&space);
+        QVERIFY(member.userID != 0);
+        const quint32 spaceID = space->getSpaceID();
+        CRegServerDouble &reg = m_Fix.reg();
+        QVERIFY(reg.addFault({{QStringLiteral("command"), QStringLiteral("send")},
+                    {QStringLiteral("action"), QStringLiteral("hold")}})
+            >= 0);
+        CRawHttpClient kick;
+        QVERIFY(kick.connectTcp(CApiTestClient::port()));
+        const QByteArray kickJson = QtJson::serialize(
+            QVariantMap {{QStringLiteral("spaceId"), spaceID}, {QStringLiteral("addressId"), member.addressID}});
+        kick.send("POST /api/kickMember HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nCookie: " + m_Client->cookie() + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(kickJson.size()) + "\r\n\r\n" + kickJson);
+        QTRY_VERIFY_WITH_TIMEOUT(reg.state().value(QStringLiteral("held")).toInt() == 1, kMemberKickLocksWaitMs);
+
+        // Another thread reads the Space until let go (bounded).
+        QSemaphore locked;
+        QSemaphore letGo;
+        std::unique_ptr<QThread> holder(QThread::create([spaceID, &locked, &letGo] {
+            CSpaceManager *manager = CKernel::sSpaceManager();
+            const QSharedPointer<CSpace> held = KM_GET_SPACE(manager, spaceID, CSpace::LK_Read);
+            if (!held)
+                return;
+            CSpaceUnlocker unlocker(held, held.data());
+            locked.release();
+            letGo.tryAcquire(1, kMemberKickLocksWaitMs);
+        }));
+        holder->start();
+        QVERIFY(locked.tryAcquire(1, kMemberKickLocksWaitMs));
+        reg.control(QStringLiteral("release"));
+        QTRY_VERIFY_WITH_TIMEOUT(kmHostWorkThread()->pendingCount() == 1, kMemberKickLocksWaitMs);
+
+        const CApiTestReply other = m_Client->get(QStringLiteral("getServers"));
+        QVERIFY(other.received);
+        QCOMPARE(other.status, 200);
+        // The removal still waits for the Space.
+        QCOMPARE(kmHostWorkThread()->pendingCount(), 1);
+
+        letGo.release();
+        QVERIFY(holder->wait(kMemberKickLocksWaitMs));
+        CRawHttpReply kicked;
+        QVERIFY(kick.readReply(&kicked, kMemberKickLocksWaitMs));
+        QCOMPARE(kicked.status, 200);
+        bool ok = false;
+        QCOMPARE(QtJson::parse(kicked.body, ok).toMap().value(QStringLiteral("result")), QVariant(true));
         QVERIFY(!isActiveMember(space, member.userID));
         const QVariantList queue = m_Fix.queueOf(kMemberKickLocksBobDevice);
         QVERIFY(!queue.isEmpty());
