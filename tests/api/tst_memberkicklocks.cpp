@@ -225,7 +225,10 @@ private slots:
         steps.start();
         QTRY_VERIFY_WITH_TIMEOUT(step == Released, kMemberKickLocksWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!isActiveMember(space, member.userID), kMemberKickLocksWaitMs);
-        QVERIFY(log.contains(QStringLiteral("Dropped the reply to a member removal whose client left.")));
+        // Logged once the removal, off the main thread, is handed back.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains(QStringLiteral("Dropped the reply to a member removal whose client left.")),
+            kMemberKickLocksWaitMs);
 
         const CApiTestReply next
             = m_Client->postJson(QStringLiteral("getSpaceMemberIds"), {{QStringLiteral("spaceId"), spaceID}});
