@@ -10,6 +10,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "core/HostWork.h"
+#include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
@@ -17,11 +18,13 @@
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Kernel.h"
+#include "kernel/Settings.h"
 #include "misc/WorkThread.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DeviceMessageFixture.h"
+#include "support/HostServerDouble.h"
 #include "support/HeldRequestProbe.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
@@ -57,6 +60,7 @@ class TestMemberKickLocks : public QObject
 private:
     QTemporaryDir m_Home;
     CDeviceMessageFixture m_Fix;
+    CHostServerDouble m_Host;
     std::unique_ptr<CApiTestClient> m_Client;
 
     // A write that takes the database lock and the Space's write lock.
@@ -101,9 +105,15 @@ private slots:
         QVERIFY(m_Home.isValid());
         QVERIFY(CApiTestClient::startAgent(m_Home.path()));
         QVERIFY2(m_Fix.start(), qPrintable(m_Fix.lastError()));
+        QVERIFY2(m_Host.start(), qPrintable(m_Host.lastError()));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
     }
 
-    void cleanupTestCase() { m_Fix.stop(); }
+    void cleanupTestCase()
+    {
+        m_Host.stop();
+        m_Fix.stop();
+    }
 
     void init()
     {
@@ -121,6 +131,8 @@ private slots:
     {
         m_Fix.reg().control(QStringLiteral("release"));
         m_Fix.reg().clearFaults();
+        m_Host.release();
+        m_Host.clearFaults();
         // Nothing of this function's kicks runs on into the next.
         kmStopHostWorkThread();
         m_Client.reset();
@@ -345,6 +357,61 @@ private slots:
         const QVariantList queue = m_Fix.queueOf(kMemberKickLocksBobDevice);
         QVERIFY(!queue.isEmpty());
         QCOMPARE(queue.last().toMap().value(QStringLiteral("mtype")).toString(), QStringLiteral("kick-user"));
+    }
+
+    // A registration exchange and a Space creation wait for their servers
+    // at the same time: each is answered when its own server answers, not
+    // when the other one's does (a creation waiting in a loop of the main
+    // thread kept the exchange's answer until the host answered, and the
+    // other way round).
+    void creationAndExchangeWaitApart()
+    {
+        CSpaceFixture::ServerOptions options;
+        options.name = QStringLiteral("Double");
+        options.url = m_Host.serverUrl();
+        const QSharedPointer<CServer> server = m_Fix.spaces().addServer(options);
+        QVERIFY(server);
+        CRegServerDouble &reg = m_Fix.reg();
+        QVERIFY(reg.addFault({{QStringLiteral("command"), QStringLiteral("sendPasswd")},
+                    {QStringLiteral("action"), QStringLiteral("hold")}})
+            >= 0);
+        QVERIFY(m_Host.hold(QStringLiteral("ping")) > 0);
+        const QByteArray head = "Host: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nContent-Type: application/json\r\nContent-Length: ";
+
+        CRawHttpClient exchange;
+        QVERIFY(exchange.connectTcp(CApiTestClient::port()));
+        const QByteArray resetJson
+            = QtJson::serialize(QVariantMap {{QStringLiteral("username"), CKernel::sRegServer()->getRegUserName()}});
+        exchange.send("POST /api/requestResetPassword HTTP/1.1\r\n" + head + QByteArray::number(resetJson.size())
+            + "\r\n\r\n" + resetJson);
+        QTRY_VERIFY_WITH_TIMEOUT(reg.state().value(QStringLiteral("held")).toInt() == 1, kMemberKickLocksWaitMs);
+
+        CRawHttpClient creation;
+        QVERIFY(creation.connectTcp(CApiTestClient::port()));
+        const QByteArray createJson = QtJson::serialize(
+            QVariantMap {{QStringLiteral("spaceName"), QStringLiteral("Apart")}, {QStringLiteral("serverId"), server->getServerID()}});
+        creation.send("POST /api/createSpace HTTP/1.1\r\nCookie: " + m_Client->cookie() + "\r\n" + head
+            + QByteArray::number(createJson.size()) + "\r\n\r\n" + createJson);
+        QTRY_VERIFY_WITH_TIMEOUT(m_Host.heldCount() == 1, kMemberKickLocksWaitMs);
+
+        // The exchange's server answers first: its answer does not wait for
+        // the host.
+        reg.control(QStringLiteral("release"));
+        CRawHttpReply reset;
+        QVERIFY(exchange.readReply(&reset, kMemberKickLocksWaitMs));
+        QCOMPARE(reset.status, 200);
+        QCOMPARE(m_Host.heldCount(), 1);
+
+        QCOMPARE(m_Host.release(), 1);
+        CRawHttpReply created;
+        QVERIFY(creation.readReply(&created, kMemberKickLocksWaitMs));
+        // A Host Server without a hosting service for this test: refused
+        // after its ping, with the creation's own text.
+        bool ok = false;
+        const QVariantMap answer = QtJson::parse(created.body, ok).toMap();
+        QVERIFY2(ok, created.body.constData());
+        QVERIFY2(answer.value(QStringLiteral("error")).toInt() == 3, created.body.constData());
     }
 };
 
