@@ -126,7 +126,9 @@ void CWorkThread::drain()
         done.swap(m_State->done);
         m_State->wakePosted = false;
     }
-    while (!done.empty()) {
+    const State *const current = m_State.get();
+    // A continuation that stops this thread ends the delivery too.
+    while (!done.empty() && m_State.get() == current) {
         const std::unique_ptr<Item> item = std::move(done.front());
         done.pop_front();
         m_Pending = qMax(0, m_Pending - 1);
