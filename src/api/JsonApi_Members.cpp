@@ -16,6 +16,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/VariantConverter.h"
+#include "core/HostWork.h"
 #include "core/Space.h"
 #include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
@@ -26,7 +27,11 @@
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
+#include "misc/WorkThread.h"
 #include "platform/qhttp/QHttpResponse.h"
+
+// The kick's plan passes from the turn's answer to the removal's step.
+Q_DECLARE_METATYPE(CRegServer::KickPlan)
 
 namespace {
 
@@ -164,6 +169,19 @@ QSharedPointer<CSpaceUser> membersLockedMember(CJsonApi *api, unsigned int space
     return member;
 }
 
+// Removes the kicked member here (CRegServer::applyKick), which may wait
+// for a host: on the host work thread. Delivered while `guard` lives; with
+// the client gone (or none) the outcome is only logged.
+Cont<bool> membersApplyKick(QObject *guard, const CRegServer::KickPlan &plan)
+{
+    return runOnWorkThread<bool>(
+        kmHostWorkThread(), guard, [plan] { return CRegServer::applyKick(plan); },
+        [plan](const bool &kicked) {
+            KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << plan.spaceID
+                       << "User:" << plan.userName << "Removed:" << kicked;
+        });
+}
+
 } // namespace
 
 Cont<QVariant> CJsonApi::getSpaceMembers()
@@ -224,22 +242,28 @@ Cont<QVariant> CJsonApi::kickMember()
         return pure(boolToVariant(false));
     // The messages (the device lookup, a missing key, one message per
     // device) go out on the exchange thread in their turn; the member is
-    // removed here once they are sent, whether the client still waits or
-    // not.
+    // removed once they are sent, whether the client still waits or not.
+    // The removal may wait for a host: it runs on the host work thread,
+    // after the turn, which it does not hold.
+    const QPointer<CJsonApi> self(this);
     return withRegistrationTurn([plan]() mutable {
         CRegServer::sendKickMessages(plan);
         return RegistrationAnswer([plan](CJsonApi *api) -> QVariant {
-            // Applying the kick may still wait for a host.
-            const QPointer<CJsonApi> guard(api);
-            const bool kicked = CRegServer::applyKick(plan);
-            if (!guard) {
-                KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << plan.spaceID
-                           << "User:" << plan.userName << "Removed:" << kicked;
+            if (!api) {
+                // Nobody waits: removed all the same, the outcome logged.
+                membersApplyKick(nullptr, plan).runCont1([](bool) {});
                 return QVariant();
             }
-            return boolToVariant(kicked);
+            // Sent: the next step, right after this one, removes the member.
+            return QVariant::fromValue(plan);
         });
-    });
+    }) >>= [self](QVariant sent) -> Cont<QVariant> {
+        if (!sent.canConvert<CRegServer::KickPlan>())
+            return pure(sent);
+        return membersApplyKick(self.data(), sent.value<CRegServer::KickPlan>()) >>= [](bool kicked) {
+            return pure(boolToVariant(kicked));
+        };
+    };
 }
 
 QVariant CJsonApi::setMemberPermissionLevel()

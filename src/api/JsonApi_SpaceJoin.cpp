@@ -25,6 +25,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/VariantConverter.h"
+#include "core/HostWork.h"
 #include "core/PathValidator.h"
 #include "core/Space.h"
 #include "core/SpaceActionValidator.h"
@@ -36,6 +37,7 @@
 #include "misc/Cont.h"
 #include "misc/Optional.h"
 #include "misc/Path.h"
+#include "misc/WorkThread.h"
 #include "platform/qhttp/QHttpResponse.h"
 
 namespace {
@@ -54,9 +56,12 @@ CJsonApi::JoinSpaceHook &spaceJoinHook()
     return hook;
 }
 
-bool spaceJoinCall(CJsonApi::JoinSpaceCall &call, const QSharedPointer<CInvitation> &invitation)
+// With a stand-in `hook` (main thread), that; else the engine's call (any
+// thread).
+bool spaceJoinCall(
+    CJsonApi::JoinSpaceCall &call, const QSharedPointer<CInvitation> &invitation, const CJsonApi::JoinSpaceHook &hook)
 {
-    if (const CJsonApi::JoinSpaceHook &hook = spaceJoinHook())
+    if (hook)
         return hook(call);
     if (call.invitation) {
         CRegServer *regServer = CKernel::sRegServer();
@@ -80,35 +85,46 @@ struct SpaceJoinOutcome
     bool ok = false;
 };
 
-// The acceptance or the restore may ping a host the agent does not know yet,
-// in a nested event loop of this thread, which serves other requests
-// meanwhile and lets the client of this one leave. So it starts from the
-// event loop, outside every frame of the handler, and its outcome goes on
-// only while the request lives. Once started it runs to its end.
-Cont<SpaceJoinOutcome> spaceJoinFromEventLoop(QObject *request, const CJsonApi::JoinSpaceCall &call)
+// What the acceptance or the restore makes of a prepared call, read and run
+// where the engine's calls run.
+SpaceJoinOutcome spaceJoinRun(const CJsonApi::JoinSpaceCall &call, const CJsonApi::JoinSpaceHook &hook)
 {
-    return startFromEventLoop<SpaceJoinOutcome>(
-        request,
-        [call] {
-            SpaceJoinOutcome outcome;
-            outcome.call = call;
-            QSharedPointer<CInvitation> invitation;
-            if (call.invitation) {
-                CRegServer *regServer = CKernel::sRegServer();
-                invitation = regServer ? regServer->getInvitationByID(call.id) : QSharedPointer<CInvitation>();
-                if (!invitation && !spaceJoinHook()) {
-                    outcome.call.errorText = spaceJoinTr("Unknown invitation");
-                    return outcome;
-                }
-            }
-            outcome.ok = spaceJoinCall(outcome.call, invitation);
+    SpaceJoinOutcome outcome;
+    outcome.call = call;
+    QSharedPointer<CInvitation> invitation;
+    if (call.invitation) {
+        CRegServer *regServer = CKernel::sRegServer();
+        invitation = regServer ? regServer->getInvitationByID(call.id) : QSharedPointer<CInvitation>();
+        if (!invitation && !hook) {
+            outcome.call.errorText = spaceJoinTr("Unknown invitation");
             return outcome;
-        },
-        [call] { KM_INFO << "Skipped a join whose client left. Space:" << call.id; },
-        [](const SpaceJoinOutcome &outcome) {
-            KM_WARNING << "Dropped the answer to a join whose client left. Space:" << outcome.call.id
-                       << "Joined:" << outcome.ok;
-        });
+        }
+    }
+    outcome.ok = spaceJoinCall(outcome.call, invitation, hook);
+    return outcome;
+}
+
+// The acceptance or the restore may ping a host the agent does not know yet
+// and waits for it in nested loops of the thread it runs on: the host work
+// thread, so that the main thread goes on serving other requests (the
+// client of this one may leave meanwhile). Its outcome goes on only while
+// the request lives. Once queued it runs to its end. A test's stand-in runs
+// on the main thread, from its event loop.
+Cont<SpaceJoinOutcome> spaceJoinOffMainThread(QObject *request, const CJsonApi::JoinSpaceCall &call)
+{
+    const std::function<void(const SpaceJoinOutcome &)> dropped = [](const SpaceJoinOutcome &outcome) {
+        KM_WARNING << "Dropped the answer to a join whose client left. Space:" << outcome.call.id
+                   << "Joined:" << outcome.ok;
+    };
+    if (spaceJoinHook()) {
+        // The stand-in may wait in a loop of its own: started outside the
+        // handler's frames.
+        return startFromEventLoop<SpaceJoinOutcome>(
+            request, [call, hook = spaceJoinHook()] { return spaceJoinRun(call, hook); },
+            [call] { KM_INFO << "Skipped a join whose client left. Space:" << call.id; }, dropped);
+    }
+    return runOnWorkThread<SpaceJoinOutcome>(
+        kmHostWorkThread(), request, [call] { return spaceJoinRun(call, CJsonApi::JoinSpaceHook()); }, dropped);
 }
 
 // Steps 6 and 7 of the acceptance and the restore: the answer to a call the
@@ -265,7 +281,7 @@ Cont<QVariant> CJsonApi::joinSpace()
                 answered(refused);
                 return;
             }
-            spaceJoinFromEventLoop(api, prepared)
+            spaceJoinOffMainThread(api, prepared)
                 .runCont1([self, answered](SpaceJoinOutcome outcome) {
                     answered(spaceJoinAnswer(self.data(), outcome.call, outcome.ok));
                 });
@@ -380,7 +396,7 @@ QVariant CJsonApi::acceptInvitation(unsigned int invitationId, QString const &na
         return QVariant();
     }
     // 6. and 7.
-    const bool ok = spaceJoinCall(call, invitation);
+    const bool ok = spaceJoinCall(call, invitation, spaceJoinHook());
     return spaceJoinAnswer(this, call, ok);
 }
 
@@ -429,7 +445,7 @@ QVariant CJsonApi::restoreSpace(unsigned int spaceId, QString const &name, CPath
         return QVariant();
     }
     // 6. and 7.
-    const bool ok = spaceJoinCall(call, QSharedPointer<CInvitation>());
+    const bool ok = spaceJoinCall(call, QSharedPointer<CInvitation>(), spaceJoinHook());
     return spaceJoinAnswer(this, call, ok);
 }
 

@@ -16,6 +16,7 @@
 
 #include "RegServerCom/Invitation.h"
 #include "RegServerCom/RegServer.h"
+#include "core/HostWork.h"
 #include "core/PathValidator.h"
 #include "core/Space.h"
 #include "core/SpaceActionValidator.h"
@@ -27,6 +28,7 @@
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
 #include "misc/Optional.h"
+#include "misc/WorkThread.h"
 #include "misc/Path.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "transfer/NetworkSettings.h"
@@ -94,12 +96,9 @@ CJsonApi::CreateSpaceHook &spacesCreateHook()
     return hook;
 }
 
-void spacesCreate(CJsonApi::CreateSpaceCall &call)
+// The engine's creation; any thread.
+void spacesCreateInEngine(CJsonApi::CreateSpaceCall &call)
 {
-    if (const CJsonApi::CreateSpaceHook &hook = spacesCreateHook()) {
-        call.created = hook(call);
-        return;
-    }
     CSpaceManager *manager = CKernel::sSpaceManager();
     quint32 spaceID = 0;
     const bool created = manager
@@ -111,26 +110,36 @@ void spacesCreate(CJsonApi::CreateSpaceCall &call)
     call.created = created;
 }
 
-// The creation asks the server in a nested event loop of this thread (the
-// transfer facade's), which serves other requests meanwhile; the client of
-// this one may leave then, and its handler deletes itself. So the creation
-// starts from the event loop, outside every frame of the handler, and its
-// outcome goes on only while the request lives. Once started it runs to its
-// end: a Space made on the server is kept, whoever waits for it.
-Cont<CJsonApi::CreateSpaceCall> spacesCreateFromEventLoop(QObject *request, const CJsonApi::CreateSpaceCall &call)
+// The creation asks the server (a version ping for a host the agent does
+// not know yet, the creation on a KMPS server) in nested event loops of the
+// thread it runs on: the host work thread, so that the main thread goes on
+// serving other requests, and a wait started by one of them (a login) is
+// not held up by this one's server or the other way round. Its outcome goes
+// on only while the request lives. Once queued it runs to its end: a Space
+// made on the server is kept, whoever waits for it. A test's stand-in runs
+// on the main thread, from its event loop.
+Cont<CJsonApi::CreateSpaceCall> spacesCreateOffMainThread(QObject *request, const CJsonApi::CreateSpaceCall &call)
 {
-    return startFromEventLoop<CJsonApi::CreateSpaceCall>(
-        request,
-        [call] {
-            CJsonApi::CreateSpaceCall done = call;
-            spacesCreate(done);
-            return done;
-        },
-        [call] { KM_INFO << "Skipped a Space creation whose client left. Name:" << call.name; },
-        [](const CJsonApi::CreateSpaceCall &done) {
-            // Space 0: nothing was made.
-            KM_WARNING << "Dropped the reply to a Space creation whose client left. Space:" << done.spaceID;
-        });
+    const std::function<CJsonApi::CreateSpaceCall()> work = [call] {
+        CJsonApi::CreateSpaceCall done = call;
+        spacesCreateInEngine(done);
+        return done;
+    };
+    const std::function<void(const CJsonApi::CreateSpaceCall &)> dropped = [](const CJsonApi::CreateSpaceCall &done) {
+        // Space 0: nothing was made.
+        KM_WARNING << "Dropped the reply to a Space creation whose client left. Space:" << done.spaceID;
+    };
+    if (spacesCreateHook()) {
+        return startFromEventLoop<CJsonApi::CreateSpaceCall>(
+            request,
+            [call, hook = spacesCreateHook()] {
+                CJsonApi::CreateSpaceCall done = call;
+                done.created = hook(done);
+                return done;
+            }, [call] { KM_INFO << "Skipped a Space creation whose client left. Name:" << call.name; },
+            dropped);
+    }
+    return runOnWorkThread<CJsonApi::CreateSpaceCall>(kmHostWorkThread(), request, work, dropped);
 }
 
 // The reply to a finished creation.
@@ -265,7 +274,7 @@ Cont<QVariant> CJsonApi::createSpace()
     call.fileSystem = inFileSystem;
     call.mountVirtual = mountVirtual;
     const QPointer<CJsonApi> self(this);
-    return spacesCreateFromEventLoop(response(), call) >>= [self](CreateSpaceCall done) {
+    return spacesCreateOffMainThread(this, call) >>= [self](CreateSpaceCall done) {
         if (CLifeGuard::isGone(self.data()))
             return neverCont<QVariant>();
         return pure(spacesCreatedReply(self.data(), done));

@@ -12,6 +12,7 @@
 #include "app/IdleShutdownTask.h"
 #include "app/StartUp.h"
 #include "core/NotificationManager.h"
+#include "core/Task.h"
 #include "kernel/Log.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -100,7 +101,9 @@ int main(int argc, char **argv)
         QScopedPointer<KMApplicationEventFilter> clockWatcher;
         QScopedPointer<CIdleShutdownTask> idleTask;
         code = runAgent(controller, clockWatcher, idleTask);
-        idleTask.reset();
+        // The idle task may still be in its perform on a task thread (its
+        // own quit ended the loop): freed only once that thread let go.
+        CTaskDeleter()(idleTask.take());
         clockWatcher.reset();
         controller.stopApplication();
         // A task thread that did not end would meet the destructors of the

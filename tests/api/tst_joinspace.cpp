@@ -14,6 +14,7 @@
 #include "api/ApiResponse.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
+#include "core/HostWork.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "kernel/Kernel.h"
@@ -26,6 +27,7 @@
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
+#include "support/HostServerDouble.h"
 #include "support/InvitationTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
@@ -104,6 +106,7 @@ class TestJoinSpace : public QObject
 private:
     QTemporaryDir m_Home;
     QTemporaryDir m_T;
+    CHostServerDouble m_Host;
     std::unique_ptr<CSpaceFixture> m_Fixture;
     std::unique_ptr<CApiTestClient> m_Client;
     // Space 5: offline-available, so that a restore keeps its folders.
@@ -151,7 +154,12 @@ private slots:
         QVERIFY(m_Home.isValid());
         QVERIFY(m_T.isValid());
         QVERIFY(CApiTestClient::startAgent(m_Home.path()));
+        QVERIFY2(m_Host.start(), qPrintable(m_Host.lastError()));
+        // The test's folders carry no icons (the build has none for them).
+        QVERIFY(settings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
     }
+
+    void cleanupTestCase() { m_Host.stop(); }
 
     void init()
     {
@@ -186,6 +194,10 @@ private slots:
 
     void cleanup()
     {
+        m_Host.release();
+        m_Host.clearFaults();
+        // Nothing of this function's joins runs on into the next.
+        kmStopHostWorkThread();
         CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_SpaceActivation, 0);
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ALLOW_WEBACCESS_BY_DEFAULT})
             settings()->removeSetting(id);
@@ -570,6 +582,68 @@ private slots:
         const CApiTestReply next = m_Client->get(QStringLiteral("getSpaceIds"));
         QVERIFY(next.received);
         QCOMPARE(next.status, 200);
+    }
+
+    // A real acceptance of an invitation to a Space on a host the agent
+    // does not know yet: its version ping waits for the Host Server double
+    // off the main thread, which answers another request meanwhile; the
+    // acceptance answers once the host does, or, with its client gone,
+    // drops the answer while the agent answers the next request.
+    void acceptancePingLeavesTheMainThreadFree_data()
+    {
+        QTest::addColumn<bool>("leaves");
+        QTest::newRow("client waits") << false;
+        QTest::newRow("client leaves") << true;
+    }
+
+    void acceptancePingLeavesTheMainThreadFree()
+    {
+        QFETCH(bool, leaves);
+        const unsigned int invitationID = 9;
+        const QString url = QStringLiteral("km2://5001:pw@127.0.0.1:%1/srv").arg(m_Host.port());
+        QSharedPointer<CInvitation> invitation = InvitationTestUtil::invitation(url,
+            QString::fromLatin1(QByteArray(32, 'k').toBase64()), QStringLiteral("1345"),
+            {{QStringLiteral("GlobalSpaceID"), QStringLiteral("JOINSPACEHOST")},
+                {QStringLiteral("SpaceName"), QStringLiteral("Hosted")}},
+            invitationID);
+        QVERIFY(invitation);
+        regServer()->setInvitationsForTesting({invitation});
+        QVERIFY(CKernel::sSpaceManager()
+                    ->getHostInfo(QStringLiteral("km2://127.0.0.1:%1").arg(m_Host.port()))
+                    .isEmpty());
+        QVERIFY(m_Host.hold(QStringLiteral("ping")) > 0);
+        CLogCapture log;
+        CRawHttpClient connection;
+        QVERIFY(sendJoin(&connection,
+            QVariantMap {{"id", invitationID | kJoinspaceInvitationBit},
+                {"spacePath", t() + QStringLiteral("/Spaces/Hosted")}}));
+        QTRY_VERIFY2_WITH_TIMEOUT(m_Host.heldCount() == 1, qPrintable(log.texts().join('\n')), 60000);
+
+        const CApiTestReply other = m_Client->get(QStringLiteral("getSpaceIds"));
+        QVERIFY(other.received);
+        QCOMPARE(other.status, 200);
+        QCOMPARE(m_Host.heldCount(), 1);
+
+        if (leaves)
+            connection.abort();
+        QCOMPARE(m_Host.release(), 1);
+        if (leaves) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                log.contains(QStringLiteral("Dropped the answer to a join whose client left")), 60000);
+            const CApiTestReply next = m_Client->get(QStringLiteral("getSpaceIds"));
+            QVERIFY(next.received);
+            QCOMPARE(next.status, 200);
+        } else {
+            const CApiTestReply reply = CApiTestClient::readReply(&connection);
+            QVERIFY(reply.received);
+            QVERIFY2(reply.error() == 0, reply.body.constData());
+            QVERIFY(reply.map().value(QStringLiteral("spaceId")).toUInt() != 0);
+        }
+        // The version the host told is kept with its entry.
+        QTRY_VERIFY_WITH_TIMEOUT(!CKernel::sSpaceManager()
+                                      ->getHostInfo(QStringLiteral("km2://127.0.0.1:%1").arg(m_Host.port()))
+                                      .isEmpty(),
+            60000);
     }
 
     // The Space watched goes away while the join waits: error 40.

@@ -1,12 +1,16 @@
 #include <memory>
 
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
+#include "core/HostWork.h"
+#include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceUser.h"
@@ -14,10 +18,13 @@
 #include "db/DBAPI.h"
 #include "db/DBTransactionGuard.h"
 #include "kernel/Kernel.h"
+#include "kernel/Settings.h"
+#include "misc/WorkThread.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/DeviceMessageFixture.h"
+#include "support/HostServerDouble.h"
 #include "support/HeldRequestProbe.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
@@ -53,6 +60,7 @@ class TestMemberKickLocks : public QObject
 private:
     QTemporaryDir m_Home;
     CDeviceMessageFixture m_Fix;
+    CHostServerDouble m_Host;
     std::unique_ptr<CApiTestClient> m_Client;
 
     // A write that takes the database lock and the Space's write lock.
@@ -97,9 +105,15 @@ private slots:
         QVERIFY(m_Home.isValid());
         QVERIFY(CApiTestClient::startAgent(m_Home.path()));
         QVERIFY2(m_Fix.start(), qPrintable(m_Fix.lastError()));
+        QVERIFY2(m_Host.start(), qPrintable(m_Host.lastError()));
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
     }
 
-    void cleanupTestCase() { m_Fix.stop(); }
+    void cleanupTestCase()
+    {
+        m_Host.stop();
+        m_Fix.stop();
+    }
 
     void init()
     {
@@ -117,6 +131,10 @@ private slots:
     {
         m_Fix.reg().control(QStringLiteral("release"));
         m_Fix.reg().clearFaults();
+        m_Host.release();
+        m_Host.clearFaults();
+        // Nothing of this function's kicks runs on into the next.
+        kmStopHostWorkThread();
         m_Client.reset();
         m_Fix.tearDown();
     }
@@ -219,7 +237,10 @@ private slots:
         steps.start();
         QTRY_VERIFY_WITH_TIMEOUT(step == Released, kMemberKickLocksWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!isActiveMember(space, member.userID), kMemberKickLocksWaitMs);
-        QVERIFY(log.contains(QStringLiteral("Dropped the reply to a member removal whose client left.")));
+        // Logged once the removal, off the main thread, is handed back.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains(QStringLiteral("Dropped the reply to a member removal whose client left.")),
+            kMemberKickLocksWaitMs);
 
         const CApiTestReply next
             = m_Client->postJson(QStringLiteral("getSpaceMemberIds"), {{QStringLiteral("spaceId"), spaceID}});
@@ -276,6 +297,121 @@ private slots:
         const QVariantList queue = m_Fix.queueOf(kMemberKickLocksBobDevice);
         QVERIFY(!queue.isEmpty());
         QCOMPARE(queue.last().toMap().value(QStringLiteral("mtype")).toString(), QStringLiteral("kick-user"));
+    }
+
+    // The removal that follows the sent messages may wait (for a host, for
+    // the Space's lock): it waits off the main thread, which answers other
+    // requests meanwhile; once it can go on the member is removed and the
+    // kick answered. Here another thread keeps the Space's lock while the
+    // removal is under way.
+    void removalWaitLeavesTheMainThreadFree()
+    {
+        QSharedPointer<CSpace> space;
+        const CSpaceFixture::Member member = addBob(&space);
+        QVERIFY(member.userID != 0);
+        const quint32 spaceID = space->getSpaceID();
+        CRegServerDouble &reg = m_Fix.reg();
+        QVERIFY(reg.addFault({{QStringLiteral("command"), QStringLiteral("send")},
+                    {QStringLiteral("action"), QStringLiteral("hold")}})
+            >= 0);
+        CRawHttpClient kick;
+        QVERIFY(kick.connectTcp(CApiTestClient::port()));
+        const QByteArray kickJson = QtJson::serialize(
+            QVariantMap {{QStringLiteral("spaceId"), spaceID}, {QStringLiteral("addressId"), member.addressID}});
+        kick.send("POST /api/kickMember HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nCookie: " + m_Client->cookie() + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(kickJson.size()) + "\r\n\r\n" + kickJson);
+        QTRY_VERIFY_WITH_TIMEOUT(reg.state().value(QStringLiteral("held")).toInt() == 1, kMemberKickLocksWaitMs);
+
+        // Another thread reads the Space until let go (bounded).
+        QSemaphore locked;
+        QSemaphore letGo;
+        std::unique_ptr<QThread> holder(QThread::create([spaceID, &locked, &letGo] {
+            CSpaceManager *manager = CKernel::sSpaceManager();
+            const QSharedPointer<CSpace> held = KM_GET_SPACE(manager, spaceID, CSpace::LK_Read);
+            if (!held)
+                return;
+            CSpaceUnlocker unlocker(held, held.data());
+            locked.release();
+            letGo.tryAcquire(1, kMemberKickLocksWaitMs);
+        }));
+        holder->start();
+        QVERIFY(locked.tryAcquire(1, kMemberKickLocksWaitMs));
+        reg.control(QStringLiteral("release"));
+        QTRY_VERIFY_WITH_TIMEOUT(kmHostWorkThread()->pendingCount() == 1, kMemberKickLocksWaitMs);
+
+        const CApiTestReply other = m_Client->get(QStringLiteral("getServers"));
+        QVERIFY(other.received);
+        QCOMPARE(other.status, 200);
+        // The removal still waits for the Space.
+        QCOMPARE(kmHostWorkThread()->pendingCount(), 1);
+
+        letGo.release();
+        QVERIFY(holder->wait(kMemberKickLocksWaitMs));
+        CRawHttpReply kicked;
+        QVERIFY(kick.readReply(&kicked, kMemberKickLocksWaitMs));
+        QCOMPARE(kicked.status, 200);
+        bool ok = false;
+        QCOMPARE(QtJson::parse(kicked.body, ok).toMap().value(QStringLiteral("result")), QVariant(true));
+        QVERIFY(!isActiveMember(space, member.userID));
+        const QVariantList queue = m_Fix.queueOf(kMemberKickLocksBobDevice);
+        QVERIFY(!queue.isEmpty());
+        QCOMPARE(queue.last().toMap().value(QStringLiteral("mtype")).toString(), QStringLiteral("kick-user"));
+    }
+
+    // A registration exchange and a Space creation wait for their servers
+    // at the same time: each is answered when its own server answers, not
+    // when the other one's does (a creation waiting in a loop of the main
+    // thread kept the exchange's answer until the host answered, and the
+    // other way round).
+    void creationAndExchangeWaitApart()
+    {
+        CSpaceFixture::ServerOptions options;
+        options.name = QStringLiteral("Double");
+        options.url = m_Host.serverUrl();
+        const QSharedPointer<CServer> server = m_Fix.spaces().addServer(options);
+        QVERIFY(server);
+        CRegServerDouble &reg = m_Fix.reg();
+        QVERIFY(reg.addFault({{QStringLiteral("command"), QStringLiteral("sendPasswd")},
+                    {QStringLiteral("action"), QStringLiteral("hold")}})
+            >= 0);
+        QVERIFY(m_Host.hold(QStringLiteral("ping")) > 0);
+        const QByteArray head = "Host: 127.0.0.1:" + QByteArray::number(CApiTestClient::port())
+            + "\r\nContent-Type: application/json\r\nContent-Length: ";
+
+        CRawHttpClient exchange;
+        QVERIFY(exchange.connectTcp(CApiTestClient::port()));
+        const QByteArray resetJson
+            = QtJson::serialize(QVariantMap {{QStringLiteral("username"), CKernel::sRegServer()->getRegUserName()}});
+        exchange.send("POST /api/requestResetPassword HTTP/1.1\r\n" + head + QByteArray::number(resetJson.size())
+            + "\r\n\r\n" + resetJson);
+        QTRY_VERIFY_WITH_TIMEOUT(reg.state().value(QStringLiteral("held")).toInt() == 1, kMemberKickLocksWaitMs);
+
+        CRawHttpClient creation;
+        QVERIFY(creation.connectTcp(CApiTestClient::port()));
+        const QByteArray createJson = QtJson::serialize(
+            QVariantMap {{QStringLiteral("spaceName"), QStringLiteral("Apart")}, {QStringLiteral("serverId"), server->getServerID()}});
+        creation.send("POST /api/createSpace HTTP/1.1\r\nCookie: " + m_Client->cookie() + "\r\n" + head
+            + QByteArray::number(createJson.size()) + "\r\n\r\n" + createJson);
+        QTRY_VERIFY_WITH_TIMEOUT(m_Host.heldCount() == 1, kMemberKickLocksWaitMs);
+
+        // The exchange's server answers first: its answer does not wait for
+        // the host.
+        reg.control(QStringLiteral("release"));
+        CRawHttpReply reset;
+        QVERIFY(exchange.readReply(&reset, kMemberKickLocksWaitMs));
+        QCOMPARE(reset.status, 200);
+        QCOMPARE(m_Host.heldCount(), 1);
+
+        QCOMPARE(m_Host.release(), 1);
+        CRawHttpReply created;
+        QVERIFY(creation.readReply(&created, kMemberKickLocksWaitMs));
+        // A Host Server without a hosting service for this test: refused
+        // after its ping, with the creation's own text.
+        bool ok = false;
+        const QVariantMap answer = QtJson::parse(created.body, ok).toMap();
+        QVERIFY2(ok, created.body.constData());
+        QVERIFY2(answer.value(QStringLiteral("error")).toInt() == 3, created.body.constData());
     }
 };
 

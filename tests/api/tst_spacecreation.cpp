@@ -14,6 +14,7 @@
 #include "api/ApiResponse.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
+#include "core/HostWork.h"
 #include "core/Server.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -26,6 +27,7 @@
 #include "support/ApiTestClient.h"
 #include "support/DBFixture.h"
 #include "support/HostServerDouble.h"
+#include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RawHttpClient.h"
 #include "support/ScopedHttpTimeout.h"
@@ -267,6 +269,8 @@ private slots:
     {
         m_Host.release();
         m_Host.clearFaults();
+        // Nothing of this function's creations runs on into the next.
+        kmStopHostWorkThread();
         setProxyWaiting(false);
         setCreateEnabled(true);
         m_Client.reset();
@@ -462,6 +466,7 @@ private slots:
         QVERIFY(m_Host.hold(held) > 0);
         const int rows = spaceRows();
         const int connections = spacecreationConnections();
+        CLogCapture log;
         CRawHttpClient connection;
         QVERIFY(sendCreate(&connection, serverID, QStringLiteral("Left")));
         int released = -1;
@@ -478,6 +483,10 @@ private slots:
             }});
         QTRY_VERIFY_WITH_TIMEOUT(steps.done(), kSpacecreationWaitMs);
         QCOMPARE(released, 1);
+        // The creation ends off the main thread once its server answered.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains(QStringLiteral("Dropped the reply to a Space creation whose client left")),
+            kSpacecreationWaitMs);
 
         const CApiTestReply next = m_Client->get(QStringLiteral("getServers"));
         QVERIFY(next.received);
@@ -554,6 +563,45 @@ private slots:
             QCOMPARE(reply.map().value(QStringLiteral("result")).toBool(), true);
             QVERIFY(reply.map().value(QStringLiteral("spaceId")).toUInt() != 0);
         }
+    }
+
+    // The creation's wait for its server (the version ping of a host the
+    // agent does not know yet, or the creation itself) runs off the main
+    // thread: this test's own code, on the main thread, goes on while the
+    // double holds the request (a nested loop here would keep it away until
+    // the agent gave up), another request is answered meanwhile, and the
+    // creation answers once its server does.
+    void serverWaitLeavesTheMainThreadFree_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<int>("error");
+        QTest::newRow("version ping") << "ping" << 3;
+        QTest::newRow("creation") << "kmps" << 0;
+    }
+
+    void serverWaitLeavesTheMainThreadFree()
+    {
+        QFETCH(QString, held);
+        QFETCH(int, error);
+        CScopedHttpTimeout engineWait(kSpacecreationHttpTimeoutMs);
+        const unsigned int serverID = addDoubleServer(held);
+        QVERIFY(serverID != 0);
+        QVERIFY(m_Host.hold(held) > 0);
+        CRawHttpClient connection;
+        QVERIFY(sendCreate(&connection, serverID, QStringLiteral("Free")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_Host.heldCount() == 1, kSpacecreationWaitMs);
+
+        const CApiTestReply other = m_Client->get(QStringLiteral("getServers"));
+        QVERIFY(other.received);
+        QCOMPARE(other.status, 200);
+        QCOMPARE(m_Host.heldCount(), 1);
+
+        QCOMPARE(m_Host.release(), 1);
+        const CApiTestReply reply = CApiTestClient::readReply(&connection);
+        QVERIFY(reply.received);
+        QCOMPARE(reply.error(), error);
+        if (error == 0)
+            QVERIFY(reply.map().value(QStringLiteral("spaceId")).toUInt() != 0);
     }
 
     // Space folders the agent must never make: refused with the real space

@@ -1,0 +1,193 @@
+#include <atomic>
+#include <memory>
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSemaphore>
+#include <QThread>
+#include <QtTest>
+
+#include "misc/LifeGuard.h"
+#include "misc/WorkThread.h"
+#include "support/TestMain.h"
+
+namespace {
+
+const int kWorkThreadWaitMs = 60 * 1000;
+
+// Records, when its last copy goes, on which thread that was; optionally
+// opens a gate then.
+struct WorkThreadDropProbe
+{
+    std::atomic<QThread *> *freedOn = nullptr;
+    QSemaphore *gate = nullptr;
+    ~WorkThreadDropProbe()
+    {
+        if (freedOn)
+            freedOn->store(QThread::currentThread());
+        if (gate)
+            gate->release();
+    }
+};
+
+} // namespace
+
+// CWorkThread: work runs on the worker, one item after another in the order
+// queued, while the main thread goes on; each answer runs on the main
+// thread after its work, only for a living guard; every closure is freed on
+// the main thread; a stop drops what has not started.
+class TestWorkThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void itemsRunInOrderAndAnswerOnTheMainThread()
+    {
+        CWorkThread thread(QStringLiteral("TestWork"));
+        QMutex mutex;
+        QStringList worked;
+        QStringList answered;
+        QList<QThread *> workThreads;
+        QSemaphore gate;
+        std::atomic<QThread *> workFreedOn(nullptr);
+        std::atomic<QThread *> thenFreedOn(nullptr);
+        for (int i = 0; i < 3; ++i) {
+            const auto workProbe = std::make_shared<WorkThreadDropProbe>();
+            const auto thenProbe = std::make_shared<WorkThreadDropProbe>();
+            if (i == 0) {
+                workProbe->freedOn = &workFreedOn;
+                thenProbe->freedOn = &thenFreedOn;
+            }
+            thread.queue(
+                nullptr,
+                [i, &mutex, &worked, &workThreads, &gate, workProbe] {
+                    // The first item waits for the main thread, which can
+                    // only let it go while it is not waiting itself.
+                    if (i == 0)
+                        gate.acquire();
+                    QMutexLocker locker(&mutex);
+                    worked.append(QString::number(i));
+                    workThreads.append(QThread::currentThread());
+                },
+                [i, &mutex, &worked, &answered, thenProbe] {
+                    QVERIFY(QThread::currentThread() == QCoreApplication::instance()->thread());
+                    // Its own work is done and seen here.
+                    QMutexLocker locker(&mutex);
+                    QVERIFY(worked.contains(QString::number(i)));
+                    answered.append(QString::number(i));
+                });
+        }
+        QCOMPARE(thread.pendingCount(), 3);
+        QCoreApplication::processEvents();
+        QVERIFY(answered.isEmpty());
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 3, kWorkThreadWaitMs);
+        QCOMPARE(answered, QStringList({"0", "1", "2"}));
+        QMutexLocker locker(&mutex);
+        QCOMPARE(worked, QStringList({"0", "1", "2"}));
+        for (QThread *workThread : workThreads)
+            QVERIFY(workThread != QThread::currentThread());
+        QCOMPARE(thread.pendingCount(), 0);
+        QCOMPARE(workFreedOn.load(), QThread::currentThread());
+        QCOMPARE(thenFreedOn.load(), QThread::currentThread());
+    }
+
+    void answerOnlyForALivingGuard_data()
+    {
+        QTest::addColumn<QString>("guard");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("lives") << "lives" << true;
+        QTest::newRow("no guard") << "none" << true;
+        QTest::newRow("marked gone before the work") << "gone first" << false;
+        QTest::newRow("marked gone while the work runs") << "gone meanwhile" << false;
+        QTest::newRow("deleted while the work runs") << "deleted" << false;
+    }
+
+    void answerOnlyForALivingGuard()
+    {
+        QFETCH(QString, guard);
+        QFETCH(bool, answered);
+        CWorkThread thread(QStringLiteral("TestWork"));
+        auto handler = std::make_unique<CLifeGuard>();
+        if (guard == QLatin1String("gone first"))
+            handler->markGone();
+        QSemaphore started;
+        QSemaphore gate;
+        std::atomic<bool> worked(false);
+        bool ran = false;
+        int holdsInAnswer = -1;
+        CLifeGuard *raw = handler.get();
+        std::atomic<QThread *> thenFreedOn(nullptr);
+        auto thenProbe = std::make_shared<WorkThreadDropProbe>();
+        thenProbe->freedOn = &thenFreedOn;
+        thread.queue(
+            guard == QLatin1String("none") ? nullptr : handler.get(),
+            [&started, &gate, &worked] {
+                started.release();
+                gate.acquire();
+                worked.store(true);
+            },
+            [&ran, &holdsInAnswer, raw, probe = std::move(thenProbe)] {
+                ran = true;
+                holdsInAnswer = raw->holdCount();
+            });
+        QVERIFY(started.tryAcquire(1, kWorkThreadWaitMs));
+        if (guard == QLatin1String("gone meanwhile"))
+            handler->markGone();
+        else if (guard == QLatin1String("deleted"))
+            handler.reset();
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(thread.pendingCount(), 0, kWorkThreadWaitMs);
+        // Once queued the work runs, whoever waits for it.
+        QVERIFY(worked.load());
+        QCOMPARE(ran, answered);
+        if (answered && guard == QLatin1String("lives"))
+            QCOMPARE(holdsInAnswer, 1);
+        QCOMPARE(thenFreedOn.load(), QThread::currentThread());
+    }
+
+    // A stop lets the item under way end and drops the rest unstarted, its
+    // closures freed on the stopping thread; nothing is answered any more;
+    // the next item starts a new thread.
+    void stopDropsWhatHasNotStarted()
+    {
+        CWorkThread thread(QStringLiteral("TestWork"));
+        QSemaphore started;
+        QSemaphore gate;
+        std::atomic<bool> firstEnded(false);
+        std::atomic<int> laterWorked(0);
+        int answers = 0;
+        std::atomic<QThread *> droppedOn(nullptr);
+        thread.queue(
+            nullptr,
+            [&started, &gate, &firstEnded] {
+                started.release();
+                // Let go when the stop drops the items behind this one.
+                firstEnded.store(gate.tryAcquire(1, kWorkThreadWaitMs));
+            },
+            [&answers] { ++answers; });
+        QVERIFY(started.tryAcquire(1, kWorkThreadWaitMs));
+        {
+            const auto probe = std::make_shared<WorkThreadDropProbe>();
+            probe->freedOn = &droppedOn;
+            probe->gate = &gate;
+            thread.queue(nullptr, [&laterWorked, probe] { ++laterWorked; }, [&answers] { ++answers; });
+            thread.queue(nullptr, [&laterWorked] { ++laterWorked; }, [&answers, probe] { ++answers; });
+        }
+        thread.stop();
+        QVERIFY(firstEnded.load());
+        QCOMPARE(droppedOn.load(), QThread::currentThread());
+        QCOMPARE(laterWorked.load(), 0);
+        QCOMPARE(thread.pendingCount(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(answers, 0);
+
+        bool again = false;
+        thread.queue(nullptr, [] {}, [&again] { again = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(again, kWorkThreadWaitMs);
+        QCOMPARE(laterWorked.load(), 0);
+    }
+};
+
+KM_TEST_MAIN(TestWorkThread)
+#include "tst_workthread.moc"
