@@ -119,6 +119,7 @@ void CNetworkSettings::reinit()
 {
     if (!CTask::isApplicationRunning())
         return;
+    ++m_ReinitGeneration;
     CIniFileSettings *saved = sSettings()->saved();
     CIniFileSettings::proxyConfig config = saved->readIncompleteProxySettings();
     switch (config.proxyType) {
@@ -141,19 +142,48 @@ void CNetworkSettings::reinit()
     case CIniFileSettings::EManualProxy:
         QNetworkProxy::setApplicationProxy(config.proxy);
         break;
-    case CIniFileSettings::EPacFile:
-        if (CAutoConfigProxyFactory *factory = getProxyFactoryForPacfile(config.pacFile)) {
-            QNetworkProxyFactory::setApplicationProxyFactory(factory);
-            QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacReloadMs.load(), kNetworkSettingsPacReloadMs),
-                this, &CNetworkSettings::onReinitPac);
-        } else {
-            QNetworkProxyFactory::setUseSystemConfiguration(true);
-            QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacRetryMs.load(), kNetworkSettingsPacRetryMs),
-                this, &CNetworkSettings::onReinitPac);
+    case CIniFileSettings::EPacFile: {
+        QString script;
+        bool ok = false;
+        if (!lookUpPacScript(config.pacFile, &script, &ok)) {
+            // A script to fetch: the configuration applied so far stays
+            // until it comes, and nothing here waits for it.
+            resetAuthentication();
+            const quint64 generation = m_ReinitGeneration;
+            requestPacScript(config.pacFile, this, [this, generation, config](bool fetched, QString text) {
+                // A later reinit has applied a newer configuration.
+                if (generation != m_ReinitGeneration || !CTask::isApplicationRunning())
+                    return;
+                applyPacScript(fetched, text);
+                finishReinit(config);
+            });
+            return;
         }
+        applyPacScript(ok, script);
         break;
     }
+    }
     resetAuthentication();
+    finishReinit(config);
+}
+
+void CNetworkSettings::applyPacScript(bool ok, const QString &script)
+{
+    if (ok) {
+        CAutoConfigProxyFactory *factory = new CAutoConfigProxyFactory;
+        factory->setScript(script);
+        QNetworkProxyFactory::setApplicationProxyFactory(factory);
+        QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacReloadMs.load(), kNetworkSettingsPacReloadMs), this,
+            &CNetworkSettings::onReinitPac);
+        return;
+    }
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacRetryMs.load(), kNetworkSettingsPacRetryMs), this,
+        &CNetworkSettings::onReinitPac);
+}
+
+void CNetworkSettings::finishReinit(const CIniFileSettings::proxyConfig &config)
+{
     emit networkSettingsChanged();
     KM_LOG << "Application Proxy-Settings [Proxy=" << networkSettingsProxyText(config.proxy)
            << "PAC=" << config.pacFile << "]";

@@ -124,7 +124,10 @@ public:
     int pacCacheSizeForTesting() const;
 
 public slots:
-    // Applies the stored configuration to the process.
+    // Applies the stored configuration to the process. A remote proxy
+    // auto-config script that is not cached is fetched first: the
+    // configuration applied so far stays until it comes (then the change
+    // signal), and the calling thread goes on meanwhile.
     void reinit();
     void onReinitPac();
     void onProxyAuthenticationRequired(QNetworkProxy proxy, QString realm);
@@ -157,6 +160,11 @@ private:
     // Under m_Lock: the outcome stored, the fetch retired, its waiters woken.
     void completePacFetch(const PacFetchPtr &fetch, bool ok, const QString &script);
     bool readLocalPacScript(const QString &location, QString *script);
+    // reinit's end for a proxy auto-config script: its factory applied, or
+    // the system configuration when it could not be had; either way the
+    // next reload is scheduled.
+    void applyPacScript(bool ok, const QString &script);
+    void finishReinit(const CIniFileSettings::proxyConfig &config);
 
     mutable QMutex m_Lock;
     // Guarded by m_Lock:
@@ -165,6 +173,8 @@ private:
     quint64 m_NextPacWaiter = 0;
 
     // Main thread only:
+    // Counts reinit runs: a script that comes after a later run is dropped.
+    quint64 m_ReinitGeneration = 0;
     QScopedPointer<QNetworkProxy> m_PendingProxy;
     QString m_PendingRealm;
     QMap<TCancelKey, QDateTime> m_Cancelled;

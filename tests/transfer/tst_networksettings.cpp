@@ -16,6 +16,7 @@
 #include "core/Task.h"
 #include "cryptography/SAES.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Log.h"
 #include "transfer/ProxyTest.h"
 #include "kernel/Settings.h"
@@ -210,7 +211,10 @@ private slots:
         CHttpTestServer server;
         server.setDefaultReply(CHttpTestServer::Reply(200, networksettingsScript("192.0.2.7:8080")));
         networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), server.url(QStringLiteral("/proxy.pac")));
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
         net()->reinit();
+        // Applied when the script has come.
+        QVERIFY(changed.count() == 1 || changed.wait(60000));
         QCOMPARE(server.requestCount(), 1);
         QCOMPARE(networksettingsAppAnswer(), QStringLiteral("192.0.2.7:8080"));
         // Loopback destinations never go through the application-wide lookup.
@@ -229,7 +233,9 @@ private slots:
         server.setDefaultReply(CHttpTestServer::Reply(200, networksettingsScript("192.0.2.8:3128")));
         networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), server.url(QStringLiteral("/proxy.pac")));
         CLogCapture log;
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
         net()->reinit();
+        QVERIFY(changed.count() == 1 || changed.wait(60000));
         QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
         QCOMPARE(net()->pacCacheSizeForTesting(), 0);
         QVERIFY(log.contains(QStringLiteral("Failed to download the proxy auto-config file.")));
@@ -629,6 +635,62 @@ private slots:
         QCOMPARE(networksettingsAppAnswer(), QStringLiteral("DIRECT"));
         QCOMPARE(ping.requestCount(), 2);
         CKernel::sRegServer()->setPingUrlForTesting(QString());
+        CNetworkSettings::setPacReloadIntervalForTesting(200);
+        networksettingsStore(CIniFileSettings::ENoProxy);
+        net()->reinit();
+        QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+    }
+
+    void remoteScriptAppliedWhenItComes_data()
+    {
+        QTest::addColumn<bool>("changedMeanwhile");
+        QTest::newRow("applied when it comes") << false;
+        QTest::newRow("a later configuration wins") << true;
+    }
+
+    // Applying a remote script that is not cached leaves the thread free:
+    // reinit returns without a nested loop, the configuration applied
+    // before stays while the server holds the script, and the script's
+    // proxy is applied, with the change signal, when it comes; unless a
+    // later reinit applied another configuration meanwhile.
+    void remoteScriptAppliedWhenItComes()
+    {
+        QFETCH(bool, changedMeanwhile);
+        const QNetworkProxy manual(QNetworkProxy::HttpProxy, QStringLiteral("manual.example"), 8081);
+        networksettingsStore(CIniFileSettings::EManualProxy, manual);
+        net()->reinit();
+        QCOMPARE(networksettingsAppAnswer(), QStringLiteral("manual.example:8081"));
+        CNetworkSettingsHeldServer server(networksettingsScript("192.0.2.15:8080"));
+        QVERIFY(server.isListening());
+        networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), server.url(QStringLiteral("/slow.pac")));
+        CNetworkSettings::setPacReloadIntervalForTesting(60 * 60 * 1000);
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
+        const bool watching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(true);
+        net()->reinit();
+        CLockWatch::setWatchingMainThreadLoops(watching);
+        QCOMPARE(changed.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, 60000);
+        QCOMPARE(networksettingsAppAnswer(), QStringLiteral("manual.example:8081"));
+        if (changedMeanwhile) {
+            networksettingsStore(CIniFileSettings::EManualProxy, manual);
+            net()->reinit();
+            QCOMPARE(changed.count(), 1);
+        }
+        QCOMPARE(changed.count(), changedMeanwhile ? 1 : 0);
+
+        server.release();
+        if (changedMeanwhile) {
+            // The fetch ends (and fills the cache) without applying anything.
+            QTRY_COMPARE_WITH_TIMEOUT(net()->pacCacheSizeForTesting(), 1, 60000);
+            QCoreApplication::processEvents();
+            QCOMPARE(changed.count(), 1);
+            QCOMPARE(networksettingsAppAnswer(), QStringLiteral("manual.example:8081"));
+        } else {
+            QVERIFY(changed.wait(60000));
+            QCOMPARE(networksettingsAppAnswer(), QStringLiteral("192.0.2.15:8080"));
+        }
+        QCOMPARE(server.requestCount(), 1);
         CNetworkSettings::setPacReloadIntervalForTesting(200);
         networksettingsStore(CIniFileSettings::ENoProxy);
         net()->reinit();
