@@ -101,12 +101,16 @@ public:
     // waits for credentials.
     bool storeCredentialsForPending(
         const QString &user, const QString &password, CIniFileSettings::proxyConfig *config);
-    // storeCredentialsForPending, then the test; a
-    // CProxyTest::ProxyTestResult (CompletedOK when no proxy waits).
-    int authenticate(const QString &user, const QString &password, QString &message);
-    // Runs a proxy test, spinning the calling thread's events until it ends
-    // or the limit passes; a CProxyTest::ProxyTestResult.
-    int runTest(const CIniFileSettings::proxyConfig &config, QString &message);
+    // How a proxy test ended: a CProxyTest::ProxyTestResult and its text.
+    using TestDone = std::function<void(int status, QString message)>;
+    // Runs a proxy test without waiting: `done` gets its outcome once it
+    // ended, or TimedOut with the time-out text once testLimitMs() passed,
+    // from the event loop of `context`'s thread (never before this
+    // returns); nothing once `context` is gone, which also stops the test.
+    void runTest(const CIniFileSettings::proxyConfig &config, QObject *context, TestDone done);
+    // storeCredentialsForPending, then runTest; CompletedOK with no text
+    // when no proxy waits (no test runs).
+    void authenticate(const QString &user, const QString &password, QObject *context, TestDone done);
     // How long a proxy test may take.
     static int testLimitMs();
 
@@ -117,7 +121,7 @@ public:
     // (300000 ms).
     static int setPacReloadIntervalForTesting(int ms);
     static int setPacRetryIntervalForTesting(int ms);
-    // The limit of runTest (30000 ms).
+    // The limit of runTest and of the API's proxy tests (30000 ms).
     static int setTestLimitForTesting(int ms);
     // How long a refusal is remembered (one day).
     static qint64 setCancelPeriodForTesting(qint64 ms);

@@ -13,8 +13,8 @@ class CTransferUrl;
 // configuration: sends a ping to the registration server's ping URL through
 // exactly that configuration and classifies the outcome, with a text for
 // the user. Made per run on a thread with an event loop: by the network
-// settings (runTest), which spins its events until the status is final, or
-// by the HTTP API, which goes on at doTestFinished. Nothing in it waits: a
+// settings (runTest) or by the HTTP API, each of which goes on at
+// doTestFinished or ends the test at its limit. Nothing in it waits: a
 // proxy auto-config script is asked for and the test goes on when it comes.
 // The reply is read like a Host Server reply, so a proxy's own HTML page is
 // recognised.

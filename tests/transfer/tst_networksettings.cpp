@@ -138,6 +138,48 @@ private:
     bool m_Released = false;
 };
 
+// How a proxy test run through the network settings ended; status -1
+// until then.
+struct NetworksettingsTestOutcome
+{
+    int status = -1;
+    QString message;
+};
+
+// Runs the test without waiting and collects its outcome into `outcome`.
+void networksettingsStartTest(
+    const CIniFileSettings::proxyConfig &config, QObject *context, NetworksettingsTestOutcome *outcome)
+{
+    CNetworkSettings::instance()->runTest(config, context, [outcome](int status, QString message) {
+        outcome->status = status;
+        outcome->message = message;
+    });
+}
+
+// The same, waited for in the test's own loop.
+NetworksettingsTestOutcome networksettingsRunTest(const CIniFileSettings::proxyConfig &config)
+{
+    QObject context;
+    NetworksettingsTestOutcome outcome;
+    networksettingsStartTest(config, &context, &outcome);
+    // Unset (status -1) when nothing came: the caller's comparison fails.
+    static_cast<void>(QTest::qWaitFor([&outcome] { return outcome.status >= 0; }, 120000));
+    return outcome;
+}
+
+NetworksettingsTestOutcome networksettingsAuthenticate(const QString &user, const QString &password)
+{
+    QObject context;
+    NetworksettingsTestOutcome outcome;
+    CNetworkSettings::instance()->authenticate(user, password, &context, [&outcome](int status, QString message) {
+        outcome.status = status;
+        outcome.message = message;
+    });
+    // Unset (status -1) when nothing came: the caller's comparison fails.
+    static_cast<void>(QTest::qWaitFor([&outcome] { return outcome.status >= 0; }, 120000));
+    return outcome;
+}
+
 void networksettingsStore(CIniFileSettings::TProxySettings kind, const QNetworkProxy &proxy = QNetworkProxy(),
     const QString &pacFile = QString())
 {
@@ -508,9 +550,9 @@ private slots:
         CKernel::sRegServer()->setPingUrlForTesting(server.url(QStringLiteral("/ping.xml")));
         networksettingsStore(CIniFileSettings::EManualProxy,
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server.port()));
-        QString message = QStringLiteral("unchanged");
-        QCOMPARE(net()->authenticate(QStringLiteral("u"), QStringLiteral("p"), message), int(CProxyTest::CompletedOK));
-        QCOMPARE(message, QStringLiteral("unchanged"));
+        const NetworksettingsTestOutcome outcome = networksettingsAuthenticate(QStringLiteral("u"), QStringLiteral("p"));
+        QCOMPARE(outcome.status, int(CProxyTest::CompletedOK));
+        QCOMPARE(outcome.message, QString());
         QCoreApplication::processEvents();
         QCOMPARE(server.requestCount(), 0);
         CKernel::sRegServer()->setPingUrlForTesting(QString());
@@ -532,15 +574,16 @@ private slots:
             CIniFileSettings::EManualProxy, QStringLiteral("127.0.0.1"), proxy.port(), QString());
         CKernel::sSettings()->saved()->writeProxySettings(config, false);
 
-        QString message;
-        QCOMPARE(net()->runTest(config, message), int(CProxyTest::ProxyAuthenticationRequiredError));
-        QVERIFY(!message.isEmpty());
+        const NetworksettingsTestOutcome refused = networksettingsRunTest(config);
+        QCOMPARE(refused.status, int(CProxyTest::ProxyAuthenticationRequiredError));
+        QVERIFY(!refused.message.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(net()->isAuthRequired(), 60000);
         QString realm;
         QCOMPARE(net()->getUnauthenticatedProxy(realm).port(), proxy.port());
-        QCOMPARE(net()->authenticate(QStringLiteral("kmuser"), QStringLiteral("km-Pa55"), message),
-            int(CProxyTest::CompletedOK));
-        QVERIFY(message.isEmpty());
+        const NetworksettingsTestOutcome passed
+            = networksettingsAuthenticate(QStringLiteral("kmuser"), QStringLiteral("km-Pa55"));
+        QCOMPARE(passed.status, int(CProxyTest::CompletedOK));
+        QVERIFY(passed.message.isEmpty());
         QCOMPARE(target.requestCount(), 1);
         QVERIFY(target.requests().first().hasQueryItem(QStringLiteral("hv-id")));
         CKernel::sRegServer()->setPingUrlForTesting(QString());
@@ -581,10 +624,10 @@ private slots:
         QCOMPARE(log.withTag(QStringLiteral("[Critical]")).size(), 0);
     }
 
-    // Inside the first proxy test's wait for its script, the reload runs and
-    // a second proxy test starts, each emptying the cache: all three get the
-    // one script the held server sends, and neither test answers "Could not
-    // read Pac File".
+    // While the server holds the first proxy test's script, the reload runs
+    // and a second proxy test starts, each emptying the cache: all three get
+    // the one script the held server sends, and neither test answers "Could
+    // not read Pac File".
     void secondTestAndReloadJoinHeldFetch()
     {
         CNetworkSettingsHeldServer pac("function FindProxyForURL(url, host) { return \"DIRECT\"; }");
@@ -602,35 +645,23 @@ private slots:
         const CIniFileSettings::proxyConfig config
             = net()->getProxySettings(CIniFileSettings::EPacFile, QString(), 0, location);
 
-        bool secondJoined = false;
-        QTimer releaser;
-        connect(&releaser, &QTimer::timeout, this, [&] {
-            if (secondJoined && pac.heldCount() == 1) {
-                releaser.stop();
-                pac.release();
-            }
-        });
-        int second = -1;
-        QString secondMessage = QStringLiteral("unset");
         QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
-        QTimer::singleShot(0, this, [&] {
-            QTimer::singleShot(0, this, [&] {
-                releaser.start(10);
-                // Asks for the script before its first wait.
-                secondJoined = true;
-                second = net()->runTest(config, secondMessage);
-            });
-            net()->onReinitPac();
-        });
-        QString firstMessage = QStringLiteral("unset");
-        const int first = net()->runTest(config, firstMessage);
+        QObject context;
+        NetworksettingsTestOutcome first;
+        networksettingsStartTest(config, &context, &first);
+        QTRY_COMPARE_WITH_TIMEOUT(pac.heldCount(), 1, 60000);
+        net()->onReinitPac();
+        NetworksettingsTestOutcome second;
+        networksettingsStartTest(config, &context, &second);
+        QCOMPARE(changed.count(), 0);
+        pac.release();
+        QTRY_VERIFY_WITH_TIMEOUT(first.status >= 0 && second.status >= 0 && changed.count() == 1, 120000);
 
-        QCOMPARE(first, int(CProxyTest::CompletedOK));
-        QCOMPARE(firstMessage, QString());
-        QCOMPARE(second, int(CProxyTest::CompletedOK));
-        QCOMPARE(secondMessage, QString());
+        QCOMPARE(first.status, int(CProxyTest::CompletedOK));
+        QCOMPARE(first.message, QString());
+        QCOMPARE(second.status, int(CProxyTest::CompletedOK));
+        QCOMPARE(second.message, QString());
         QCOMPARE(pac.requestCount(), 1);
-        QCOMPARE(changed.count(), 1);
         QVERIFY(!QNetworkProxyFactory::usesSystemConfiguration());
         QCOMPARE(networksettingsAppAnswer(), QStringLiteral("DIRECT"));
         QCOMPARE(ping.requestCount(), 2);
