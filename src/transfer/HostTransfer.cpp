@@ -545,16 +545,16 @@ bool CHostTransfer::pingServer(CTransferUrl url, QFlags<CDBHostFlag::Flag> hostF
 void CHostTransfer::startPingServer(
     CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, QObject *context, PingDone done)
 {
-    const QPointer<QObject> guard(context);
-    if (IHostTransferDouble *fake = doubleForTesting()) {
+    if (doubleForTesting()) {
+        // Asked when the call is made: the test may have taken it away.
         QMetaObject::invokeMethod(
             context,
-            [guard, fake, url, hostFlags, done] {
+            [url, hostFlags, done] {
                 CXMLReader reply;
                 ATransfer result;
-                const bool ok = fake->pingServer(url, hostFlags, reply, result);
-                if (guard)
-                    done(ok, reply, result);
+                IHostTransferDouble *fake = doubleForTesting();
+                const bool ok = fake && fake->pingServer(url, hostFlags, reply, result);
+                done(ok, reply, result);
             },
             Qt::QueuedConnection);
         return;
