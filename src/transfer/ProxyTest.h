@@ -7,6 +7,7 @@
 #include "transfer/HTTPImpl.h"
 
 class CHttpProtocol;
+class QNetworkProxyFactory;
 class CTransferUrl;
 
 // One check that the agent reaches the outside world through a proxy
@@ -75,7 +76,9 @@ private slots:
 private:
     // The script of an automatic configuration has come (or could not be had).
     void onPacScript(const CIniFileSettings::proxyConfig &config, bool ok, const QString &script);
-    void sendPing(const CIniFileSettings::proxyConfig &config);
+    // Through `pacFactory` when given (it becomes the ping's), else
+    // through the configuration.
+    void sendPing(const CIniFileSettings::proxyConfig &config, QNetworkProxyFactory *pacFactory = nullptr);
     void finish(ProxyTestResult result);
 
     QString m_Message;
