@@ -32,8 +32,9 @@ class QNetworkProxyQuery;
 // settingsReset. Its slots, timers and the authentication functions run on
 // the main thread, so the authentication state needs no lock.
 //
-// PAC scripts are asked for from any thread (the engine's own PAC
-// configuration, the proxy test, reinit). m_Lock guards the cache and the
+// PAC scripts are asked for from any thread: synchronously by the engine's
+// own PAC configuration (getProxyFactoryForPacfile), without waiting by the
+// proxy test and reinit (requestPacScript). m_Lock guards the cache and the
 // fetches under way and is never held while a download waits:
 //
 //   ask(location) --cached--> script
