@@ -8,6 +8,13 @@
 
 namespace {
 bool (*g_BackupApiRemoveFault)() = nullptr;
+
+// How the import of an uploaded backup ended.
+struct BackupApiImport
+{
+    bool read = false;
+    CBackup::ImportReport report;
+};
 } // namespace
 
 CBackupApi::CBackupApi(qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response, CHttpApi *api)
@@ -45,21 +52,31 @@ Cont<Unit> CBackupApi::importBackup()
     // A backup holds keys and records, no file contents: a bounded body.
     request()->setBodyLimit(kMaxBackupUploadBytes);
     return uploadTempFile() >>= [this](CPath temp) -> Cont<Unit> {
-        // Only an encrypted backup is taken (plain XML could be any document),
-        // and success needs at least one list and no failed importer.
-        int spaceCount = 0;
-        CBackup::ImportReport report;
-        const bool read = CBackup::importSpacesAndServers(temp, false, spaceCount, &report, false);
-        removeUploadTempFile();
-        if (!read || !report.succeeded()) {
-            // The importers logged their own reasons.
-            KM_WARNING << "Failed to import uploaded backup. Lists found:" << report.foundLists
-                       << "Errors:" << report.errors.size();
-            return jsonErrorCont<Unit>(AE_InternalError, tr("Failed to import backup"));
-        }
-        QVariantMap reply;
-        reply.insert(QStringLiteral("result"), true);
-        return writeVariantResult(reply);
+        // The servers' version pings are made first, without waiting; the
+        // import goes on when they ended, and only while the request lives
+        // (the pings go with it).
+        const Cont<BackupApiImport> imported
+            = Cont<BackupApiImport>(this, [this, temp](Cont<BackupApiImport>::Callback callback) {
+                  CBackup::importSpacesAndServersThen(
+                      temp, false, false, this, [callback](bool read, CBackup::ImportReport report) {
+                          callback(BackupApiImport {read, report});
+                      });
+              });
+        return imported >>= [this](BackupApiImport outcome) -> Cont<Unit> {
+            removeUploadTempFile();
+            // Only an encrypted backup is taken (plain XML could be any
+            // document), and success needs at least one list and no failed
+            // importer.
+            if (!outcome.read || !outcome.report.succeeded()) {
+                // The importers logged their own reasons.
+                KM_WARNING << "Failed to import uploaded backup. Lists found:" << outcome.report.foundLists
+                           << "Errors:" << outcome.report.errors.size();
+                return jsonErrorCont<Unit>(AE_InternalError, tr("Failed to import backup"));
+            }
+            QVariantMap reply;
+            reply.insert(QStringLiteral("result"), true);
+            return writeVariantResult(reply);
+        };
     };
 }
 

@@ -503,7 +503,6 @@ public:
     QVariant setSetting();
     QVariant setFeatureChoice();
     QVariant unsetFeatureChoice();
-    QVariant setSpaceSetting();
     QVariant setSpaceSyncEnabled();
     QVariant logout();
     QVariant importSpaceKeys();
@@ -589,6 +588,7 @@ public:
     Cont<QVariant> sendSupportRequest();
     Cont<QVariant> setProxyCredentials();
     Cont<QVariant> setProxySettings();
+    Cont<QVariant> setSpaceSetting();
     // Raw reply bytes
     QByteArray getProfilePicture();
 

@@ -141,62 +141,69 @@ QVariant spaceSettingsScanInterval(const SpaceSettingsRequest &request)
     return boolToVariant(request.space->setScanInterval(seconds * 1000));
 }
 
-// Runs the server test of `url` in a nested event loop, for at most the
-// server-test deadline; the test's text (or the deadline's) when it did
-// not pass.
-bool spaceSettingsServerTestPassed(const CTransferUrl &url, QString *failure)
+// How the server test of a new address ended: `failure` is the test's
+// text (or the deadline's) when it did not pass.
+struct SpaceSettingsServerTestOutcome
 {
-    CServerTest test;
-    CServerTest *testPointer = &test;
-    const Cont<Unit> finished = waitForQObjectSignal0c(
-        testPointer, &CServerTest::testFinished, [testPointer, url] { testPointer->startTest(url, false); },
-        testPointer);
-    const COptional<Unit> done
-        = evalWithEventLoop(finished, CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_ServerTest));
-    if (!done.isSet()) {
-        *failure = spaceSettingsTr("The server did not answer in time.");
-        return false;
-    }
-    if (test.m_Status != CServerTest::Succeeded) {
-        *failure = test.m_ResultText;
-        return false;
-    }
-    return true;
+    bool passed = false;
+    QString failure;
+};
+
+// The server test of `url` for the request of `api`, for at most the
+// server-test deadline. Nothing waits: the chain goes on when the test
+// ends. The test is a child of the wait's holder, so it goes (and stops)
+// with the holder when the outcome is there, when the deadline passes and
+// when the request goes.
+Cont<SpaceSettingsServerTestOutcome> spaceSettingsServerTest(CJsonApi *api, const CTransferUrl &url)
+{
+    const std::function<Cont<SpaceSettingsServerTestOutcome>(QObject *)> makeWait = [url](QObject *holder) {
+        CServerTest *test = new CServerTest(holder);
+        const Cont<Unit> finished = waitForQObjectSignal0c(
+            test, &CServerTest::testFinished, [test, url] { test->startTest(url, false); }, holder);
+        return finished >> [test] {
+            SpaceSettingsServerTestOutcome outcome;
+            outcome.passed = test->m_Status == CServerTest::Succeeded;
+            if (!outcome.passed)
+                outcome.failure = test->m_ResultText;
+            return pure(outcome);
+        };
+    };
+    const std::function<Cont<SpaceSettingsServerTestOutcome>()> atDeadline = [] {
+        KM_WARNING << "Failed to test a new Space address. Reason: \"deadline\"";
+        SpaceSettingsServerTestOutcome outcome;
+        outcome.failure = spaceSettingsTr("The server did not answer in time.");
+        return pure(outcome);
+    };
+    return waitWithDeadline<SpaceSettingsServerTestOutcome>(
+        api->response(), CJsonApi::signalWaitDeadlineMs(CJsonApi::SW_ServerTest), makeWait, atDeadline);
 }
 
-QVariant spaceSettingsSpaceUrl(const SpaceSettingsRequest &request)
+// The checks of a new server address before its test: an error reply, or
+// an invalid QVariant with the URL to test and the server it moves.
+QVariant spaceSettingsSpaceUrlChecked(
+    const SpaceSettingsRequest &request, CTransferUrl *url, QByteArray *serverGlobalID)
 {
     // The address changes in every Space on that server: the local user
     // must administer each of them, not only the one named.
     CSpaceManager *manager = CKernel::sSpaceManager();
-    const QByteArray serverGlobalID = request.space->getGlobalServerID();
+    *serverGlobalID = request.space->getGlobalServerID();
     if (!manager || !spaceSettingsIsAdmin(request.space))
         return request.api->missingRightsError();
-    const QList<quint32> affected = manager->getSpaceIDsByServerGlobalID(QString::fromLatin1(serverGlobalID));
+    const QList<quint32> affected = manager->getSpaceIDsByServerGlobalID(QString::fromLatin1(*serverGlobalID));
     for (const quint32 id : affected) {
         const QSharedPointer<CSpace> other = KM_GET_SPACE(manager, id, CSpace::LK_None);
         if (other && !spaceSettingsIsAdmin(other))
             return request.api->missingRightsError();
     }
 
-    CTransferUrl url;
-    url.setEncodedUrl(request.value.toUtf8());
-    if (!url.isValid())
+    url->setEncodedUrl(request.value.toUtf8());
+    if (!url->isValid())
         return spaceSettingsInvalidValue(request);
     // Only the kinds the server test knows can be tested.
-    const CTransferUrl::TLogicalProtocolType kind = url.logicalProtocol();
+    const CTransferUrl::TLogicalProtocolType kind = url->logicalProtocol();
     if (kind != CTransferUrl::eDAV && kind != CTransferUrl::eKMP && kind != CTransferUrl::eKM2)
         return spaceSettingsInvalidValue(request);
-
-    // Nothing changes until the server answers at the new address.
-    const QPointer<CJsonApi> api(request.api);
-    QString failure;
-    const bool passed = spaceSettingsServerTestPassed(url, &failure);
-    if (CLifeGuard::isGone(api.data()))
-        return QVariant();
-    if (!passed)
-        return request.api->jsonError(CApiResponse::AE_UnknownError, failure);
-    return boolToVariant(manager->setServerAccessInSpaces(serverGlobalID, url, true, false, SUserAndRegServer()));
+    return QVariant();
 }
 
 QVariant spaceSettingsActive(const SpaceSettingsRequest &request)
@@ -417,7 +424,7 @@ QVariant CJsonApi::getSpaceSettings()
     });
 }
 
-QVariant CJsonApi::setSpaceSetting()
+Cont<QVariant> CJsonApi::setSpaceSetting()
 {
     // 1.
     unsigned int id = getParameter<unsigned int>(QStringLiteral("id")).valueOr(0);
@@ -430,11 +437,35 @@ QVariant CJsonApi::setSpaceSetting()
 
     // 2.
     if (id & kSpaceSettingsInvitationBit)
-        return jsonError(AE_UnknownSpace, spaceSettingsInvalid(QStringLiteral("id"), QString::number(id)));
+        return pure(QVariant(jsonError(AE_UnknownSpace, spaceSettingsInvalid(QStringLiteral("id"), QString::number(id)))));
 
     // 3.
+    if (request.key == SpaceSettingsKeys::SpaceUrl) {
+        // Nothing changes until the server answers at the new address.
+        CTransferUrl url;
+        QByteArray serverGlobalID;
+        const QVariant refused = getSpaceNoLockByID(id, [&request, &url, &serverGlobalID](const QSharedPointer<CSpace> &space) {
+            request.space = space;
+            return spaceSettingsSpaceUrlChecked(request, &url, &serverGlobalID);
+        });
+        if (refused.isValid())
+            return pure(refused);
+        const QPointer<CJsonApi> self(this);
+        return spaceSettingsServerTest(this, url) >>= [self, url, serverGlobalID](SpaceSettingsServerTestOutcome outcome) {
+            if (CLifeGuard::isGone(self.data()))
+                return neverCont<QVariant>();
+            if (!outcome.passed)
+                return self->jsonErrorCont<QVariant>(AE_UnknownError, outcome.failure);
+            // Read again: the manager may have gone while the test ran.
+            CSpaceManager *manager = sSpaceManager();
+            if (!manager)
+                return self->jsonErrorCont<QVariant>(AE_InternalError, QString());
+            return pure(boolToVariant(
+                manager->setServerAccessInSpaces(serverGlobalID, url, true, false, SUserAndRegServer())));
+        };
+    }
     const bool local = m_ApiType != AT_Web;
-    return getSpaceNoLockByID(id, [this, &request, local](const QSharedPointer<CSpace> &space) {
+    return pure(getSpaceNoLockByID(id, [this, &request, local](const QSharedPointer<CSpace> &space) {
         using namespace SpaceSettingsKeys;
         request.space = space;
         const QString &key = request.key;
@@ -443,8 +474,6 @@ QVariant CJsonApi::setSpaceSetting()
             return spaceSettingsServerVersionCount(request);
         if (local && key == ScanInterval)
             return spaceSettingsScanInterval(request);
-        if (key == SpaceUrl)
-            return spaceSettingsSpaceUrl(request);
         if (local && key == Active)
             return spaceSettingsActive(request);
         if (local && key == WebAccessEnabled)
@@ -464,5 +493,5 @@ QVariant CJsonApi::setSpaceSetting()
         if (key != DataRetentionPeriod && key != DataRetentionAutoTrash)
             return QVariant(jsonError(AE_InvalidParameter, spaceSettingsInvalid(QStringLiteral("key"), key)));
         return spaceSettingsDataRetention(request);
-    });
+    }));
 }

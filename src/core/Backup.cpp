@@ -10,6 +10,7 @@
 #include <QDomNodeList>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -555,6 +556,14 @@ bool CBackup::getServerSpacesUserListsFromFiles(const QList<CPath> &files, QList
 
 // ---- Importing -------------------------------------------------------------------------
 
+struct CBackup::BackupLists
+{
+    QList<QDomElement> servers;
+    QList<QDomElement> spaces;
+    QList<QDomElement> users;
+    bool foundLists = false;
+};
+
 bool CBackup::importSpacesAndServers(
     const CPath &file, bool rewrite, int &spaceCount, ImportReport *report, bool acceptPlain)
 {
@@ -569,31 +578,86 @@ bool CBackup::importSpacesAndServers(
         }
         return read;
     }
+    BackupLists lists;
+    if (!readBackupLists(file, acceptPlain, &lists, report))
+        return false;
+    importBackupLists(lists, rewrite, nullptr, spaceCount, report);
+    return true;
+}
 
-    QList<QDomElement> servers;
-    QList<QDomElement> spaces;
-    QList<QDomElement> users;
-    bool foundLists = false;
+void CBackup::importSpacesAndServersThen(
+    const CPath &file, bool rewrite, bool acceptPlain, QObject *context, ImportDone done)
+{
+    if (const ImportFunction function = g_BackupImportForTesting.load()) {
+        QMetaObject::invokeMethod(
+            context,
+            [function, file, rewrite, done] {
+                ImportReport report;
+                int spaceCount = 0;
+                const bool read = function(file, rewrite, spaceCount);
+                report.foundLists = read;
+                report.spaceCount = spaceCount;
+                done(read, report);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    BackupLists lists;
+    ImportReport failed;
+    if (!readBackupLists(file, acceptPlain, &lists, &failed)) {
+        QMetaObject::invokeMethod(
+            context, [failed, done] { done(false, failed); }, Qt::QueuedConnection);
+        return;
+    }
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    if (!manager) {
+        // Nothing to ping: every server fails as in the plain import.
+        ImportReport report;
+        int spaceCount = 0;
+        importBackupLists(lists, rewrite, nullptr, spaceCount, &report);
+        QMetaObject::invokeMethod(
+            context, [report, done] { done(true, report); }, Qt::QueuedConnection);
+        return;
+    }
+    // The servers' new host entries are pinged first, without waiting; the
+    // import itself then asks no server for them.
+    manager->probeServerHostsOfXml(lists.servers, context, [lists, rewrite, done](TServerHostProbes probes) {
+        ImportReport report;
+        int spaceCount = 0;
+        importBackupLists(lists, rewrite, &probes, spaceCount, &report);
+        done(true, report);
+    });
+}
+
+bool CBackup::readBackupLists(const CPath &file, bool acceptPlain, BackupLists *lists, ImportReport *report)
+{
     QString error;
-    if (!getServerSpacesUserListsFromFile(file, servers, spaces, users, &error, acceptPlain, &foundLists)) {
+    if (!getServerSpacesUserListsFromFile(
+            file, lists->servers, lists->spaces, lists->users, &error, acceptPlain, &lists->foundLists)) {
         KM_CRITICAL << "Failed to read backup file." << "Reason:" << error;
         if (report)
             report->errors.append(error);
         return false;
     }
+    return true;
+}
+
+void CBackup::importBackupLists(const BackupLists &lists, bool rewrite, const TServerHostProbes *probes,
+    int &spaceCount, ImportReport *report)
+{
     QStringList errors;
     int serverCount = 0;
-    const bool serversImported = importServers(servers, serverCount, &errors);
+    const bool serversImported = importServers(lists.servers, serverCount, &errors, probes);
     const bool spacesImported
-        = importSpaces(spaces, false, spaceCount, &CTask::isApplicationRunning, &errors);
+        = importSpaces(lists.spaces, false, spaceCount, &CTask::isApplicationRunning, &errors);
     int userCount = 0;
-    const bool usersImported = importUsers(users, userCount, &errors);
+    const bool usersImported = importUsers(lists.users, userCount, &errors);
     if (rewrite && (serverCount > 0 || spaceCount > 0)) {
         if (CSpaceManager *manager = CKernel::sSpaceManager())
             manager->writeBackupFile();
     }
     if (report) {
-        report->foundLists = foundLists;
+        report->foundLists = lists.foundLists;
         report->serversImported = serversImported;
         report->spacesImported = spacesImported;
         report->usersImported = usersImported;
@@ -602,7 +666,6 @@ bool CBackup::importSpacesAndServers(
         report->userCount = userCount;
         report->errors = errors;
     }
-    return true;
 }
 
 void CBackup::setImportSpacesAndServersForTesting(ImportFunction function)
@@ -610,7 +673,8 @@ void CBackup::setImportSpacesAndServersForTesting(ImportFunction function)
     g_BackupImportForTesting.store(function);
 }
 
-bool CBackup::importServers(const QList<QDomElement> &elements, int &count, QStringList *errors)
+bool CBackup::importServers(
+    const QList<QDomElement> &elements, int &count, QStringList *errors, const TServerHostProbes *probes)
 {
     count = 0;
     bool result = true;
@@ -632,7 +696,7 @@ bool CBackup::importServers(const QList<QDomElement> &elements, int &count, QStr
                     continue;
                 }
             }
-            created = manager->createServerFromXml(element, reason, false, &isNew);
+            created = manager->createServerFromXml(element, reason, false, &isNew, probes);
         } else {
             reason = backupTr("No space manager");
         }

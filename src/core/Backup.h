@@ -28,9 +28,11 @@
 #include <QtGlobal>
 
 #include "RegServerCom/RegRepository.h"
+#include "core/ServerHostProbe.h"
 #include "misc/Path.h"
 
 class QDomElement;
+class QObject;
 
 class CBackup
 {
@@ -135,6 +137,15 @@ public:
     // upload from outside passes `acceptPlain` false.
     static bool importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount,
         ImportReport *report = nullptr, bool acceptPlain = true);
+    // The same import, for the main thread: the version pings of the
+    // servers' new host entries are made first without waiting, then the
+    // rest runs as above, and `done` gets whether the file was read and
+    // the report, from the event loop of `context`'s thread, never before
+    // this returns and never once `context` is gone. Reading the file and
+    // the import itself run on the calling thread.
+    using ImportDone = std::function<void(bool read, ImportReport report)>;
+    static void importSpacesAndServersThen(
+        const CPath &file, bool rewrite, bool acceptPlain, QObject *context, ImportDone done);
     // Test seam: a replacement for importSpacesAndServers, null restores
     // it. A replaced import reports the lists as present and no importer
     // failure.
@@ -145,7 +156,10 @@ public:
     // known already is skipped (its record keeps URL and credentials) and
     // not counted. `count`: records made. False when an element failed;
     // "Failed to import server: %1" appended to `errors` (may be null).
-    static bool importServers(const QList<QDomElement> &elements, int &count, QStringList *errors);
+    // A new host entry takes its version from `probes` (by host key) when
+    // they hold it.
+    static bool importServers(const QList<QDomElement> &elements, int &count, QStringList *errors,
+        const TServerHostProbes *probes = nullptr);
     // Spaces from `Space` elements through the Space creator (`skipDeleted`:
     // not those the user deleted, but counted); `count` receives the Spaces
     // imported or present already. Schedules the Space phase task when it
@@ -167,6 +181,14 @@ public:
     static QList<QDomElement> getSpacesFromParcels(const CParcelList &parcels);
 
 private:
+    // The three lists of one backup file.
+    struct BackupLists;
+    // False (logged, the reason in the report) when the file cannot be read.
+    static bool readBackupLists(const CPath &file, bool acceptPlain, BackupLists *lists, ImportReport *report);
+    // The importers in their order, then the rewrite.
+    static void importBackupLists(const BackupLists &lists, bool rewrite, const TServerHostProbes *probes,
+        int &spaceCount, ImportReport *report);
+
     // The path of the last backup this process wrote; empty at start.
     static CPath g_LastBackup;
 };

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "core/Server.h"
+#include "core/ServerHostProbe.h"
 #include "core/SpaceLock.h"
 #include "core/SpaceStatistics.h"
 #include "core/SpaceUser.h"
@@ -409,14 +410,24 @@ public:
     // with `replaceByName` one of the wanted name or a registration-server
     // depot) are replaced in the same transaction; a taken name becomes
     // "<name>-2", "<name>-3" ... `name`: in the wanted name, out the stored one.
-    bool createServerInternal(CServer &server, QString &name, bool replaceByName, bool writeBackup, bool *isNew);
+    // A new host entry takes its version from `probes` when they hold its
+    // key; otherwise it is pinged here (a wait).
+    bool createServerInternal(CServer &server, QString &name, bool replaceByName, bool writeBackup, bool *isNew,
+        const TServerHostProbes *probes = nullptr);
     // Refused for an inbox user and with "enable-import-server" off.
     bool createServerFromFile(CPath path, QString &name);
     bool creatDepotFromRegServer(QByteArray data, QFlags<CServer::FlagsEnum> flags, QString &name, bool replaceByName);
     // A record from a backup's `Server` element (a record of the same global
     // ID replaced). `name`: in the wanted name, out the stored one, or the
     // reason when it fails.
-    bool createServerFromXml(QDomElement element, QString &name, bool writeBackup, bool *isNew);
+    bool createServerFromXml(QDomElement element, QString &name, bool writeBackup, bool *isNew,
+        const TServerHostProbes *probes = nullptr);
+    // The version pings createServerFromXml would make for the host
+    // entries these elements lack, made without waiting: `done` gets them
+    // by host key once every ping ended (a failed one as no version), from
+    // the event loop, never once `context` is gone. Main thread.
+    void probeServerHostsOfXml(
+        const QList<QDomElement> &elements, QObject *context, std::function<void(TServerHostProbes)> done);
     // Deletes the row and writes an LT_ServerAccessDeleted entry, in one transaction.
     bool deleteServer(quint32 serverID, quint32 addressID);
     // Settles "default-server" and the my-cloud flag (at most one record

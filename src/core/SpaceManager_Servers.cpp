@@ -12,8 +12,12 @@
 
 #include "core/SpaceManager.h"
 
+#include <memory>
+
 #include <QDomElement>
+#include <QMetaObject>
 #include <QScopeGuard>
+#include <QSet>
 
 #include "RegServerCom/RegServer.h"
 #include "core/GlobalIDGenerator.h"
@@ -24,12 +28,15 @@
 #include "db/DBHost.h"
 #include "db/DBLog.h"
 #include "db/DBTransactionGuard.h"
+#include "IniFile/XMLReader.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/Path.h"
+#include "misc/ServerVersionNumber.h"
+#include "transfer/HostTransfer.h"
 
 namespace {
 
@@ -76,6 +83,26 @@ QString spaceManagerServersConfigured()
 {
     const CSettings *settings = CKernel::sSettings();
     return settings ? settings->getDefaultServer() : QString();
+}
+
+// The version a Host Server's ping reply names, read as the space
+// manager's version probe reads it: only a reply with "intresult" 0 and a
+// readable, non-zero "sver" changes the entry.
+SServerHostProbe spaceManagerServersProbeOf(const CXMLReader &reply)
+{
+    SServerHostProbe probe;
+    bool isNumber = false;
+    const int result = reply.getStringValue(QStringLiteral("intresult")).toInt(&isNumber);
+    if (!isNumber || result != 0)
+        return probe;
+    bool parsed = false;
+    const std::tuple<int, int, int> version
+        = serverVersionNumberFromString(reply.getStringValue(QStringLiteral("sver")), &parsed);
+    if (parsed && version != std::make_tuple(0, 0, 0)) {
+        probe.serverVersion = serverVersionNumberToString(version, 0, QLatin1Char(' '));
+        probe.changed = true;
+    }
+    return probe;
 }
 
 } // namespace
@@ -128,8 +155,8 @@ bool CSpaceManager::createServer(quint32 &serverID, QString name, CTransferUrl u
     return true;
 }
 
-bool CSpaceManager::createServerInternal(
-    CServer &server, QString &name, bool replaceByName, bool writeBackup, bool *isNew)
+bool CSpaceManager::createServerInternal(CServer &server, QString &name, bool replaceByName, bool writeBackup,
+    bool *isNew, const TServerHostProbes *probes)
 {
     QString wanted = name;
     name = server.getServerName();
@@ -151,7 +178,14 @@ bool CSpaceManager::createServerInternal(
         entry = spaceManagerServersNewHost(server.getServerURL());
         entry.setFlags(server.getSpaceServerFlags());
         entry.setHostName(server.getPublicKeyID());
-        updateServerVersionNumber(entry, changed);
+        const auto probed = probes ? probes->constFind(key) : TServerHostProbes::const_iterator();
+        if (probes && probed != probes->constEnd()) {
+            changed = probed->changed;
+            if (changed)
+                entry.setServerVersion(probed->serverVersion);
+        } else {
+            updateServerVersionNumber(entry, changed);
+        }
     }
 
     // The records this one replaces.
@@ -265,7 +299,8 @@ bool CSpaceManager::creatDepotFromRegServer(
     return createServerInternal(server, name, replaceByName, false, nullptr);
 }
 
-bool CSpaceManager::createServerFromXml(QDomElement element, QString &name, bool writeBackup, bool *isNew)
+bool CSpaceManager::createServerFromXml(
+    QDomElement element, QString &name, bool writeBackup, bool *isNew, const TServerHostProbes *probes)
 {
     CServer server(0, CServer::Flags());
     if (!server.importServerFromXml(element)) {
@@ -273,11 +308,65 @@ bool CSpaceManager::createServerFromXml(QDomElement element, QString &name, bool
                   "contract number");
         return false;
     }
-    if (!createServerInternal(server, name, false, writeBackup, isNew)) {
+    if (!createServerInternal(server, name, false, writeBackup, isNew, probes)) {
         name = tr("Unable to store server \"%1\"").arg(server.getServerName());
         return false;
     }
     return true;
+}
+
+void CSpaceManager::probeServerHostsOfXml(
+    const QList<QDomElement> &elements, QObject *context, std::function<void(TServerHostProbes)> done)
+{
+    struct Pending
+    {
+        TServerHostProbes probes;
+        int open = 0;
+        std::function<void(TServerHostProbes)> done;
+    };
+    const std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+    pending->done = std::move(done);
+    // The entries createServerInternal would make and ping: new keys of
+    // KM2 servers (the only ones whose version is asked for).
+    QList<QPair<QString, CDBHost>> asked;
+    QSet<QString> keys;
+    for (const QDomElement &element : elements) {
+        CServer server(0, CServer::Flags());
+        if (!server.importServerFromXml(element))
+            continue;
+        CTransferUrl textUrl;
+        textUrl.setEncodedUrl(
+            server.getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)).toUtf8());
+        const QString key = spaceManagerServersKey(textUrl);
+        if (keys.contains(key) || !getHostInfo(key).isEmpty())
+            continue;
+        CDBHost entry = spaceManagerServersNewHost(server.getServerURL());
+        entry.setFlags(server.getSpaceServerFlags());
+        if (entry.getUrl(spaceManagerServersUserName()).logicalProtocol() != CTransferUrl::eKM2)
+            continue;
+        keys.insert(key);
+        asked.append(qMakePair(key, entry));
+    }
+    pending->open = asked.size();
+    if (asked.isEmpty()) {
+        QMetaObject::invokeMethod(
+            context, [pending] { pending->done(pending->probes); }, Qt::QueuedConnection);
+        return;
+    }
+    for (const QPair<QString, CDBHost> &item : qAsConst(asked)) {
+        const QString key = item.first;
+        CHostTransfer::startPingServer(item.second.getUrl(spaceManagerServersUserName()), item.second.getFlags(),
+            context, [pending, key](bool ok, CXMLReader reply, ATransfer result) {
+                if (ok) {
+                    pending->probes.insert(key, spaceManagerServersProbeOf(reply));
+                } else {
+                    KM_CRITICAL << "Failed to ping the host. Host:" << key << "Reason:" << result.toString();
+                    pending->probes.insert(key, SServerHostProbe());
+                }
+                if (--pending->open == 0)
+                    pending->done(pending->probes);
+            });
+    }
 }
 
 // ---- Deleting records ---------------------------------------------------------------

@@ -170,6 +170,9 @@ public:
     // A manager of the engine's own for one proxy configuration. Every call
     // makes a new one; earlier ones stay children of the engine.
     void setProxy(const CIniFileSettings::proxyConfig &config);
+    // The same for a proxy auto-config script already read: the new
+    // manager takes `factory` (and owns it).
+    void setProxyFactory(QNetworkProxyFactory *factory);
     // The manager requests go through: null while the application is not
     // running; else the own one; else the thread's pooled one.
     QNetworkAccessManager *manager() const;

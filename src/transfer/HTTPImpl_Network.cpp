@@ -86,6 +86,13 @@ void CHTTPImpl::setProxy(const CIniFileSettings::proxyConfig &config)
     setProxyOn(m_OwnManager, config);
 }
 
+void CHTTPImpl::setProxyFactory(QNetworkProxyFactory *factory)
+{
+    m_OwnManager = new QNetworkAccessManager(this);
+    new CProxyCredentials(m_OwnManager);
+    m_OwnManager->setProxyFactory(factory);
+}
+
 void CHTTPImpl::setProxyOn(QNetworkAccessManager *manager, const CIniFileSettings::proxyConfig &config)
 {
     switch (config.proxyType) {

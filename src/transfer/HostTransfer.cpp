@@ -542,6 +542,41 @@ bool CHostTransfer::pingServer(CTransferUrl url, QFlags<CDBHostFlag::Flag> hostF
     return downloaded && !m_Result.hasError() && !content.isEmpty() && reply.loadInXMLByByteArray(content);
 }
 
+void CHostTransfer::startPingServer(
+    CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, QObject *context, PingDone done)
+{
+    if (doubleForTesting()) {
+        // Asked when the call is made: the test may have taken it away.
+        QMetaObject::invokeMethod(
+            context,
+            [url, hostFlags, done] {
+                CXMLReader reply;
+                ATransfer result;
+                IHostTransferDouble *fake = doubleForTesting();
+                const bool ok = fake && fake->pingServer(url, hostFlags, reply, result);
+                done(ok, reply, result);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    const int type = url.logicalProtocol();
+    if (type != CTransferUrl::eKM2 && type != CTransferUrl::eKMP) {
+        QMetaObject::invokeMethod(
+            context, [done] { done(false, CXMLReader(), ATransfer()); }, Qt::QueuedConnection);
+        return;
+    }
+    url.setPath(QStringLiteral("/hvas/p1_as/p1a/ping.xml"));
+    if (hostFlags.testFlag(CDBHostFlag::HttpsUsedByClients) && type == CTransferUrl::eKM2)
+        url.setScheme(QStringLiteral("km2s"));
+    CHttpRequest *request = new CHttpRequest(context);
+    request->start(url, [request, done](bool downloaded, QByteArray content, ATransfer result) {
+        request->deleteLater();
+        CXMLReader reply;
+        const bool ok = downloaded && !result.hasError() && !content.isEmpty() && reply.loadInXMLByByteArray(content);
+        done(ok, reply, result);
+    });
+}
+
 bool CHostTransfer::createSpace(unsigned long long deviceID, CTransferUrl serverURL,
     QFlags<CDBHostFlag::Flag> hostFlags, unsigned int repositoryID, const QString &contractNumber,
     const QString &spaceName, unsigned int reserved, const QString &publicKeyID, const QString &userName,

@@ -217,6 +217,13 @@ public:
     // Fetches the Host Server's "ping.xml" and loads it into `reply`; false
     // for URLs other than km2 and kmp, without a request.
     bool pingServer(CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, CXMLReader &reply);
+    // The same without waiting, for the main thread: `done` gets what
+    // pingServer returns, the reply and the result later, from the event
+    // loop of `context`'s thread, never before this returns and never once
+    // `context` is gone (the request is its child and goes with it).
+    using PingDone = std::function<void(bool ok, CXMLReader reply, ATransfer result)>;
+    static void startPingServer(
+        CTransferUrl url, QFlags<CDBHostFlag::Flag> hostFlags, QObject *context, PingDone done);
 
     // Asks the server to create a Space (always through the KM2 or WebDAV
     // protocol) and waits for the answer; on success `newSpaceURL` is the

@@ -277,6 +277,11 @@ void CHttpProtocol::setProxy(const CIniFileSettings::proxyConfig &config)
     m_HttpImpl->setProxy(config);
 }
 
+void CHttpProtocol::setProxyFactory(QNetworkProxyFactory *factory)
+{
+    m_HttpImpl->setProxyFactory(factory);
+}
+
 QByteArray CHttpProtocol::getLastContent()
 {
     return m_HttpImpl->getData();

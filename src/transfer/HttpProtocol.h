@@ -90,6 +90,9 @@ public:
         int timeout_ms);
 
     void setProxy(const CIniFileSettings::proxyConfig &config);
+    // Requests go through the proxies `factory` names; it becomes the
+    // engine's.
+    void setProxyFactory(QNetworkProxyFactory *factory);
     // The bytes received for the last request, and headers of its reply.
     QByteArray getLastContent();
     // The outcome of the engine's last request.

@@ -1,6 +1,7 @@
 #include "transfer/HttpRequest.h"
 
 #include <QEventLoop>
+#include <QMetaObject>
 
 #include "db/TransferUrl.h"
 #include "kernel/Global.h"
@@ -42,6 +43,11 @@ bool CHttpRequest::download(const CTransferUrl &url, QByteArray &content, ATrans
         code = loop.exec();
         m_Loop = nullptr;
     }
+    return collect(code, content, result);
+}
+
+bool CHttpRequest::collect(int code, QByteArray &content, ATransfer &result) const
+{
     if (code == kHttpRequestDone)
         content = m_Protocol->getLastContent();
     const QList<ATransfer> results = m_Protocol->getLastResults(ATransfer::eGetBlob);
@@ -49,11 +55,45 @@ bool CHttpRequest::download(const CTransferUrl &url, QByteArray &content, ATrans
     return code == kHttpRequestDone;
 }
 
+void CHttpRequest::start(const CTransferUrl &url, Finished finished)
+{
+    if (!url.isValid()) {
+        KM_WARNING << "URL is not valid";
+        QMetaObject::invokeMethod(
+            this, [finished] { finished(false, QByteArray(), ATransfer()); }, Qt::QueuedConnection);
+        return;
+    }
+    m_EarlyCode = 0;
+    m_Finished = std::move(finished);
+    m_Starting = true;
+    m_Protocol->download(url, CHTTPImpl::CDownloadRange::ALL, 0);
+    m_Starting = false;
+    if (m_EarlyCode == 0)
+        return;
+    // Ended inside download(): the caller hears of it from the event loop.
+    const int code = m_EarlyCode;
+    QMetaObject::invokeMethod(this, [this, code] { deliver(code); }, Qt::QueuedConnection);
+}
+
 void CHttpRequest::onRequestFinished(bool error)
 {
     const int code = error ? kHttpRequestFailed : kHttpRequestDone;
     if (m_Loop)
         m_Loop->exit(code);
-    else
+    else if (!m_Finished || m_Starting)
         m_EarlyCode = code;
+    else
+        deliver(code);
+}
+
+void CHttpRequest::deliver(int code)
+{
+    if (!m_Finished)
+        return;
+    QByteArray content;
+    ATransfer result;
+    const bool ok = collect(code, content, result);
+    const Finished finished = std::move(m_Finished);
+    m_Finished = nullptr;
+    finished(ok, content, result);
 }

@@ -1,6 +1,5 @@
 #include "transfer/NetworkSettings.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QGlobalStatic>
 #include <QMetaObject>
@@ -34,9 +33,8 @@ const int kNetworkSettingsPacReloadMs = 900000;
 const int kNetworkSettingsPacRetryMs = 300000;
 // The PAC server gets 5 s to start answering.
 const int kNetworkSettingsPacTimeoutMs = 5000;
-// A proxy test's limit, and the steps in which its events are handled.
+// A proxy test's limit.
 const int kNetworkSettingsTestLimitMs = 30000;
-const int kNetworkSettingsTestSliceMs = 100;
 // A refusal of credentials holds for one day.
 const qint64 kNetworkSettingsCancelPeriodMs = 24LL * 60 * 60 * 1000;
 
@@ -119,6 +117,7 @@ void CNetworkSettings::reinit()
 {
     if (!CTask::isApplicationRunning())
         return;
+    ++m_ReinitGeneration;
     CIniFileSettings *saved = sSettings()->saved();
     CIniFileSettings::proxyConfig config = saved->readIncompleteProxySettings();
     switch (config.proxyType) {
@@ -141,19 +140,48 @@ void CNetworkSettings::reinit()
     case CIniFileSettings::EManualProxy:
         QNetworkProxy::setApplicationProxy(config.proxy);
         break;
-    case CIniFileSettings::EPacFile:
-        if (CAutoConfigProxyFactory *factory = getProxyFactoryForPacfile(config.pacFile)) {
-            QNetworkProxyFactory::setApplicationProxyFactory(factory);
-            QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacReloadMs.load(), kNetworkSettingsPacReloadMs),
-                this, &CNetworkSettings::onReinitPac);
-        } else {
-            QNetworkProxyFactory::setUseSystemConfiguration(true);
-            QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacRetryMs.load(), kNetworkSettingsPacRetryMs),
-                this, &CNetworkSettings::onReinitPac);
+    case CIniFileSettings::EPacFile: {
+        QString script;
+        bool ok = false;
+        if (!lookUpPacScript(config.pacFile, &script, &ok)) {
+            // A script to fetch: the configuration applied so far stays
+            // until it comes, and nothing here waits for it.
+            resetAuthentication();
+            const quint64 generation = m_ReinitGeneration;
+            requestPacScript(config.pacFile, this, [this, generation, config](bool fetched, QString text) {
+                // A later reinit has applied a newer configuration.
+                if (generation != m_ReinitGeneration || !CTask::isApplicationRunning())
+                    return;
+                applyPacScript(fetched, text);
+                finishReinit(config);
+            });
+            return;
         }
+        applyPacScript(ok, script);
         break;
     }
+    }
     resetAuthentication();
+    finishReinit(config);
+}
+
+void CNetworkSettings::applyPacScript(bool ok, const QString &script)
+{
+    if (ok) {
+        CAutoConfigProxyFactory *factory = new CAutoConfigProxyFactory;
+        factory->setScript(script);
+        QNetworkProxyFactory::setApplicationProxyFactory(factory);
+        QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacReloadMs.load(), kNetworkSettingsPacReloadMs), this,
+            &CNetworkSettings::onReinitPac);
+        return;
+    }
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacRetryMs.load(), kNetworkSettingsPacRetryMs), this,
+        &CNetworkSettings::onReinitPac);
+}
+
+void CNetworkSettings::finishReinit(const CIniFileSettings::proxyConfig &config)
+{
     emit networkSettingsChanged();
     KM_LOG << "Application Proxy-Settings [Proxy=" << networkSettingsProxyText(config.proxy)
            << "PAC=" << config.pacFile << "]";
@@ -571,29 +599,43 @@ bool CNetworkSettings::storeCredentialsForPending(
     return true;
 }
 
-int CNetworkSettings::authenticate(const QString &user, const QString &password, QString &message)
+void CNetworkSettings::authenticate(const QString &user, const QString &password, QObject *context, TestDone done)
 {
     CIniFileSettings::proxyConfig config;
-    if (!storeCredentialsForPending(user, password, &config))
-        return CProxyTest::CompletedOK;
-    return runTest(config, message);
+    if (!storeCredentialsForPending(user, password, &config)) {
+        QMetaObject::invokeMethod(
+            context, [done] { done(CProxyTest::CompletedOK, QString()); }, Qt::QueuedConnection);
+        return;
+    }
+    runTest(config, context, std::move(done));
 }
 
-int CNetworkSettings::runTest(const CIniFileSettings::proxyConfig &config, QString &message)
+void CNetworkSettings::runTest(const CIniFileSettings::proxyConfig &config, QObject *context, TestDone done)
 {
-    CProxyTest test;
-    test.startTest(config);
-    const int limit = testLimitMs();
-    CElapsedTimer clock;
-    clock.start();
-    while (test.status() == CProxyTest::NotStarted || test.status() == CProxyTest::Running) {
-        if (clock.elapsed() <= limit)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, kNetworkSettingsTestSliceMs);
-        else
-            test.timedOut();
-    }
-    message = test.message();
-    return test.status();
+    // The test and its limit are children of the context: they go with it.
+    CProxyTest *test = new CProxyTest(context);
+    QTimer *limit = new QTimer(test);
+    limit->setSingleShot(true);
+    const std::shared_ptr<bool> reported = std::make_shared<bool>(false);
+    const auto report = [test, limit, reported, done](int status, const QString &message) {
+        if (*reported)
+            return;
+        *reported = true;
+        limit->stop();
+        test->deleteLater();
+        done(status, message);
+    };
+    bool connect_result = bool(connect(test, &CProxyTest::doTestFinished, test,
+        [report](CProxyTest::ProxyTestResult status, QString message) { report(int(status), message); },
+        Qt::QueuedConnection));
+    KM_ASSERT_MSG(connect_result, "connect_result");
+    connect_result = bool(connect(limit, &QTimer::timeout, test, [test, report] {
+        test->timedOut();
+        report(int(test->status()), test->message());
+    }));
+    KM_ASSERT_MSG(connect_result, "connect_result");
+    limit->start(testLimitMs());
+    test->startTest(config);
 }
 
 int CNetworkSettings::testLimitMs()

@@ -32,8 +32,9 @@ class QNetworkProxyQuery;
 // settingsReset. Its slots, timers and the authentication functions run on
 // the main thread, so the authentication state needs no lock.
 //
-// PAC scripts are asked for from any thread (the engine's own PAC
-// configuration, the proxy test, reinit). m_Lock guards the cache and the
+// PAC scripts are asked for from any thread: synchronously by the engine's
+// own PAC configuration (getProxyFactoryForPacfile), without waiting by the
+// proxy test and reinit (requestPacScript). m_Lock guards the cache and the
 // fetches under way and is never held while a download waits:
 //
 //   ask(location) --cached--> script
@@ -101,12 +102,16 @@ public:
     // waits for credentials.
     bool storeCredentialsForPending(
         const QString &user, const QString &password, CIniFileSettings::proxyConfig *config);
-    // storeCredentialsForPending, then the test; a
-    // CProxyTest::ProxyTestResult (CompletedOK when no proxy waits).
-    int authenticate(const QString &user, const QString &password, QString &message);
-    // Runs a proxy test, spinning the calling thread's events until it ends
-    // or the limit passes; a CProxyTest::ProxyTestResult.
-    int runTest(const CIniFileSettings::proxyConfig &config, QString &message);
+    // How a proxy test ended: a CProxyTest::ProxyTestResult and its text.
+    using TestDone = std::function<void(int status, QString message)>;
+    // Runs a proxy test without waiting: `done` gets its outcome once it
+    // ended, or TimedOut with the time-out text once testLimitMs() passed,
+    // from the event loop of `context`'s thread (never before this
+    // returns); nothing once `context` is gone, which also stops the test.
+    void runTest(const CIniFileSettings::proxyConfig &config, QObject *context, TestDone done);
+    // storeCredentialsForPending, then runTest; CompletedOK with no text
+    // when no proxy waits (no test runs).
+    void authenticate(const QString &user, const QString &password, QObject *context, TestDone done);
     // How long a proxy test may take.
     static int testLimitMs();
 
@@ -117,14 +122,17 @@ public:
     // (300000 ms).
     static int setPacReloadIntervalForTesting(int ms);
     static int setPacRetryIntervalForTesting(int ms);
-    // The limit of runTest (30000 ms).
+    // The limit of runTest and of the API's proxy tests (30000 ms).
     static int setTestLimitForTesting(int ms);
     // How long a refusal is remembered (one day).
     static qint64 setCancelPeriodForTesting(qint64 ms);
     int pacCacheSizeForTesting() const;
 
 public slots:
-    // Applies the stored configuration to the process.
+    // Applies the stored configuration to the process. A remote proxy
+    // auto-config script that is not cached is fetched first: the
+    // configuration applied so far stays until it comes (then the change
+    // signal), and the calling thread goes on meanwhile.
     void reinit();
     void onReinitPac();
     void onProxyAuthenticationRequired(QNetworkProxy proxy, QString realm);
@@ -157,6 +165,11 @@ private:
     // Under m_Lock: the outcome stored, the fetch retired, its waiters woken.
     void completePacFetch(const PacFetchPtr &fetch, bool ok, const QString &script);
     bool readLocalPacScript(const QString &location, QString *script);
+    // reinit's end for a proxy auto-config script: its factory applied, or
+    // the system configuration when it could not be had; either way the
+    // next reload is scheduled.
+    void applyPacScript(bool ok, const QString &script);
+    void finishReinit(const CIniFileSettings::proxyConfig &config);
 
     mutable QMutex m_Lock;
     // Guarded by m_Lock:
@@ -165,6 +178,8 @@ private:
     quint64 m_NextPacWaiter = 0;
 
     // Main thread only:
+    // Counts reinit runs: a script that comes after a later run is dropped.
+    quint64 m_ReinitGeneration = 0;
     QScopedPointer<QNetworkProxy> m_PendingProxy;
     QString m_PendingRealm;
     QMap<TCancelKey, QDateTime> m_Cancelled;

@@ -1,5 +1,7 @@
 #include "transfer/ProxyTest.h"
 
+#include <memory>
+
 #include <QCoreApplication>
 #include <QNetworkProxy>
 
@@ -93,21 +95,26 @@ void CProxyTest::onPacScript(const CIniFileSettings::proxyConfig &config, bool o
         return;
     }
     const CTransferUrl ping = pingUrl();
-    CAutoConfigProxyFactory factory;
-    factory.setScript(script);
-    factory.queryProxy(QNetworkProxyQuery(ping.getUrl(), QNetworkProxyQuery::UrlRequest));
-    if (factory.hasScriptError()) {
+    std::unique_ptr<CAutoConfigProxyFactory> factory(new CAutoConfigProxyFactory);
+    factory->setScript(script);
+    factory->queryProxy(QNetworkProxyQuery(ping.getUrl(), QNetworkProxyQuery::UrlRequest));
+    if (factory->hasScriptError()) {
         m_Message = proxyTestText("Failed to request proxy for \"%1\"").arg(ping.getHost());
         finish(RequestProxyFailed);
         return;
     }
-    sendPing(config);
+    // The ping goes through the script read here: asking the network
+    // settings for it again could mean waiting for another fetch.
+    sendPing(config, factory.release());
 }
 
-void CProxyTest::sendPing(const CIniFileSettings::proxyConfig &config)
+void CProxyTest::sendPing(const CIniFileSettings::proxyConfig &config, QNetworkProxyFactory *pacFactory)
 {
     CTransferUrl ping = pingUrl();
-    m_Protocol->setProxy(config);
+    if (pacFactory)
+        m_Protocol->setProxyFactory(pacFactory);
+    else
+        m_Protocol->setProxy(config);
     ping.setHVID(QString());
     m_Protocol->download(ping, CHTTPImpl::CDownloadRange::ALL);
 }

@@ -7,14 +7,15 @@
 #include "transfer/HTTPImpl.h"
 
 class CHttpProtocol;
+class QNetworkProxyFactory;
 class CTransferUrl;
 
 // One check that the agent reaches the outside world through a proxy
 // configuration: sends a ping to the registration server's ping URL through
 // exactly that configuration and classifies the outcome, with a text for
 // the user. Made per run on a thread with an event loop: by the network
-// settings (runTest), which spins its events until the status is final, or
-// by the HTTP API, which goes on at doTestFinished. Nothing in it waits: a
+// settings (runTest) or by the HTTP API, each of which goes on at
+// doTestFinished or ends the test at its limit. Nothing in it waits: a
 // proxy auto-config script is asked for and the test goes on when it comes.
 // The reply is read like a Host Server reply, so a proxy's own HTML page is
 // recognised.
@@ -75,7 +76,9 @@ private slots:
 private:
     // The script of an automatic configuration has come (or could not be had).
     void onPacScript(const CIniFileSettings::proxyConfig &config, bool ok, const QString &script);
-    void sendPing(const CIniFileSettings::proxyConfig &config);
+    // Through `pacFactory` when given (it becomes the ping's), else
+    // through the configuration.
+    void sendPing(const CIniFileSettings::proxyConfig &config, QNetworkProxyFactory *pacFactory = nullptr);
     void finish(ProxyTestResult result);
 
     QString m_Message;

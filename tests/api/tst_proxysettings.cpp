@@ -1,6 +1,7 @@
 #include <memory>
 
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,6 +13,7 @@
 #include "RegServerCom/RegServer.h"
 #include "api/HttpApi.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "transfer/ProxyTest.h"
 #include "kernel/Settings.h"
 #include "support/ApiTestClient.h"
@@ -345,6 +347,68 @@ private slots:
         QVERIFY(!guardFired);
         QCOMPARE(proxySettingsStored(), before);
         guard.stop();
+    }
+
+    void automaticConfiguration_data()
+    {
+        QTest::addColumn<bool>("scriptHeld");
+        QTest::newRow("script served") << false;
+        QTest::newRow("script held, client leaves") << true;
+    }
+
+    // An automatic configuration is tested with the script its server
+    // sends, and nothing on the main thread waits for that server: while it
+    // holds the script another request is answered, and a client that
+    // leaves then takes its test along and stores nothing. A passed test
+    // stores the configuration, which is applied with the script it read.
+    void automaticConfiguration()
+    {
+        QFETCH(bool, scriptHeld);
+        CHttpTestServer served;
+        served.setDefaultReply(CHttpTestServer::Reply(200, "function FindProxyForURL(url, host) { return \"DIRECT\"; }")
+                                   .header("Content-Type", "application/x-ns-proxy-autoconfig"));
+        CProxySettingsSilentProxy held;
+        QVERIFY(served.isListening() && held.isListening());
+        const QString pacFile = scriptHeld ? QStringLiteral("http://127.0.0.1:%1/held.pac").arg(held.port())
+                                           : served.url(QStringLiteral("/proxy.pac"));
+        const QString before = proxySettingsStored();
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
+        const bool watching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(true);
+
+        const QByteArray json = QtJson::serialize(QVariantMap {{"type", "automatic"}, {"pacFile", pacFile}});
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        connection.send("POST /api/setProxySettings HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(CApiTestClient::port()) + "\r\nCookie: " + m_Client->cookie()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
+            + "\r\n\r\n" + json);
+        if (scriptHeld) {
+            QTRY_VERIFY_WITH_TIMEOUT(held.received() > 0, 60000);
+            const CApiTestReply meanwhile = m_Client->get(QStringLiteral("getProxySettings"));
+            QCOMPARE(meanwhile.status, 200);
+            connection.abort();
+            const CApiTestReply next = m_Client->get(QStringLiteral("getProxySettings"));
+            QCOMPARE(next.status, 200);
+            CLockWatch::setWatchingMainThreadLoops(watching);
+            QCOMPARE(next.map().value("type").toString(), QStringLiteral("none"));
+            QCOMPARE(proxySettingsStored(), before);
+            held.dropAll();
+            return;
+        }
+        CRawHttpReply raw;
+        const bool received = connection.readReply(&raw);
+        QVERIFY(received);
+        QCOMPARE(raw.status, 200);
+        // The stored configuration is applied with the script the test read.
+        QVERIFY(changed.count() > 0 || changed.wait(60000));
+        CLockWatch::setWatchingMainThreadLoops(watching);
+        QCOMPARE(served.requestCount(), 1);
+        QCOMPARE(read().value("type").toString(), QStringLiteral("automatic"));
+        QCOMPARE(read().value("pacFile").toString(), pacFile);
+        QVERIFY(!QNetworkProxyFactory::usesSystemConfiguration());
+        proxySettingsStore(CIniFileSettings::ENoProxy);
+        net()->reinit();
     }
 
     // ---- Credentials --------------------------------------------------------------------

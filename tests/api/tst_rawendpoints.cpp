@@ -17,10 +17,13 @@
 #include "core/SpaceManager.h"
 #include "core/UserManager.h"
 #include "cryptography/SuperPinCrypter.h"
+#include "db/DBHost.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "misc/Path.h"
 #include "support/ApiStepRunner.h"
 #include "support/ApiTestClient.h"
+#include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
 #include "support/OfflineArchiveTestUtil.h"
 #include "support/RawHttpClient.h"
@@ -359,6 +362,85 @@ private slots:
         }
         settle();
         QCOMPARE(importFolderFiles(), QStringList());
+    }
+
+    void backupUploadPingsWithoutWaiting_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("server answers") << "answers";
+        QTest::newRow("server refuses the ping") << "refuses";
+        QTest::newRow("ping held, another request answered meanwhile") << "held";
+        QTest::newRow("client leaves while the ping waits") << "leaves";
+    }
+
+    // A KM2 server of the backup that the agent has no host entry for yet
+    // is asked for its version before the import, without waiting on the
+    // main thread: another request is answered while the Host Server holds
+    // the ping; the version the ping names is stored with the new host
+    // entry (none when the server refuses the ping, the server is still
+    // imported); a client that leaves takes the ping along, and nothing is
+    // imported.
+    void backupUploadPingsWithoutWaiting()
+    {
+        QFETCH(QString, how);
+        CHostServerDouble host;
+        QVERIFY(host.start());
+        QVERIFY(host.setServerVersion(QStringLiteral("3.6.2")));
+        const QByteArray globalID = "PINGED" + how.toLatin1().toUpper();
+        const QString url = QStringLiteral("km2://127.0.0.1:%1/srv").arg(host.port());
+        const QByteArray body
+            = rawendpointsEncrypted(QStringLiteral("<ServerList>%1</ServerList>")
+                                        .arg(rawendpointsServer(QStringLiteral("Pinged"), QString::fromLatin1(globalID), url)));
+        QVERIFY(!body.isEmpty());
+        const bool holds = how == QLatin1String("held") || how == QLatin1String("leaves");
+        if (holds)
+            QVERIFY(host.hold(QStringLiteral("ping")) >= 0);
+        if (how == QLatin1String("refuses"))
+            QVERIFY(host.failNext(QStringLiteral("ping"), 503) >= 0);
+
+        const bool watching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(true);
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        connection.send("PUT /backup HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + m_Client->cookie()
+            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        if (holds) {
+            QTRY_COMPARE_WITH_TIMEOUT(host.heldCount(), 1, CRawHttpClient::kWaitMs);
+            const CApiTestReply meanwhile = request("GET", "/qrcode?text=a");
+            QCOMPARE(meanwhile.status, 200);
+            QVERIFY(meanwhile.body.startsWith("BM"));
+        }
+        if (how == QLatin1String("leaves")) {
+            connection.abort();
+            // The ping goes with the request: its connection closes.
+            QTRY_COMPARE_WITH_TIMEOUT(host.heldCount(), 0, CRawHttpClient::kWaitMs);
+            const CApiTestReply next = request("GET", "/qrcode?text=b");
+            QCOMPARE(next.status, 200);
+            CLockWatch::setWatchingMainThreadLoops(watching);
+            QCOMPARE(rawendpointsServerUrl(globalID), QString());
+            settle();
+            return;
+        }
+        if (how == QLatin1String("held"))
+            QCOMPARE(host.release(), 1);
+        CRawHttpReply raw;
+        const bool received = connection.readReply(&raw);
+        CLockWatch::setWatchingMainThreadLoops(watching);
+        QVERIFY(received);
+        QCOMPARE(raw.status, 200);
+        QVERIFY2(raw.body.contains("\"result\""), raw.body.constData());
+        QCOMPARE(rawendpointsServerUrl(globalID), url);
+        const QSharedPointer<CServer> server = CSpaceManager::instance()->getServerByGlobalID(globalID);
+        QVERIFY(server);
+        const QString key = server->getEncodedServerString();
+        server->unlockServer();
+        QCOMPARE(CSpaceManager::instance()->getHostInfo(key).getServerVersion(),
+            how == QLatin1String("refuses") ? QString() : QStringLiteral("3.6.2"));
+        int pings = 0;
+        for (const QVariant &entry : host.requests())
+            pings += entry.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("ping") ? 1 : 0;
+        QCOMPARE(pings, 1);
+        settle();
     }
 
     void backupUploadImported()

@@ -10,10 +10,13 @@
 #include "db/DBFlags.h"
 #include "db/DBHost.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Settings.h"
+#include "platform/qtjson/QtJson.h"
 #include "support/ApiTestClient.h"
 #include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
+#include "support/RawHttpClient.h"
 #include "support/ScenarioFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
@@ -22,6 +25,25 @@ namespace {
 
 const qint64 kSpaceSettingsScenarioSpid = 51;
 const char *const kSpaceSettingsScenarioKey = "K51-settings";
+
+// While it lives, a nested event loop started on the main thread is
+// reported, which fails the test function: a request that waits for a
+// server must leave the main thread free.
+class SpaceSettingsScenarioLoopWatch
+{
+    Q_DISABLE_COPY(SpaceSettingsScenarioLoopWatch)
+
+public:
+    SpaceSettingsScenarioLoopWatch()
+        : m_Before(CLockWatch::isWatchingMainThreadLoops())
+    {
+        CLockWatch::setWatchingMainThreadLoops(true);
+    }
+    ~SpaceSettingsScenarioLoopWatch() { CLockWatch::setWatchingMainThreadLoops(m_Before); }
+
+private:
+    const bool m_Before;
+};
 
 } // namespace
 
@@ -68,6 +90,21 @@ private:
     {
         return client.postJson(
             QStringLiteral("setSpaceSetting"), QVariantMap {{"id", m_SpaceID}, {"key", key}, {"value", value}});
+    }
+
+    // A setSpaceSetting over a connection the test keeps, to leave before
+    // the answer or read it later.
+    bool sendSet(CRawHttpClient *connection, const CApiTestClient &client, const QString &key,
+        const QVariant &value) const
+    {
+        if (!connection->connectTcp(CApiTestClient::port()))
+            return false;
+        const QByteArray json = QtJson::serialize(QVariantMap {{"id", m_SpaceID}, {"key", key}, {"value", value}});
+        connection->send("POST /api/setSpaceSetting HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(CApiTestClient::port()) + "\r\nCookie: " + client.cookie()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
+            + "\r\n\r\n" + json);
+        return true;
     }
 
 private slots:
@@ -261,6 +298,64 @@ private slots:
         QCOMPARE(set(client, QStringLiteral("spaceUrl"), back).map(), (QVariantMap {{"result", true}}));
         QCOMPARE(space()->getSpaceURL().getHost(), QStringLiteral("127.0.0.1"));
         QCOMPARE(int(space()->getSpaceURL().getPort()), int(host.port()));
+    }
+
+    void serverTestWaitServesTheApi_data()
+    {
+        QTest::addColumn<bool>("clientLeaves");
+        QTest::newRow("answered when the held test ends") << false;
+        QTest::newRow("client leaves while the test waits") << true;
+    }
+
+    // The test of a new address waits for the server without a nested loop
+    // on the main thread: another request is answered while the server
+    // holds the ping, and a client that leaves takes its test along (the
+    // held ping's connection closes) and changes nothing.
+    void serverTestWaitServesTheApi()
+    {
+        QFETCH(bool, clientLeaves);
+        CApiTestClient client;
+        CHostServerDouble &host = m_Scenario->host();
+        const quint16 second = host.secondListenerPort();
+        QVERIFY(second != 0);
+        const CTransferUrl before = space()->getSpaceURL();
+        QVERIFY(int(before.getPort()) != int(second));
+        QVERIFY(host.clearRequests());
+        QVERIFY(host.hold(QStringLiteral("kmps")) >= 0);
+        const QString moved = QStringLiteral("kmp://admin:scenarioKmps1@127.0.0.2:%1/srv").arg(second);
+        const QByteArray query = "id=" + QByteArray::number(m_SpaceID);
+        {
+            const SpaceSettingsScenarioLoopWatch watch;
+            CRawHttpClient connection;
+            QVERIFY(sendSet(&connection, client, QStringLiteral("spaceUrl"), moved));
+            QTRY_COMPARE_WITH_TIMEOUT(host.heldCount(), 1, CRawHttpClient::kWaitMs);
+
+            const CApiTestReply meanwhile = client.get(QStringLiteral("getSpaceSettings"), query);
+            QCOMPARE(meanwhile.status, 200);
+            QVERIFY(meanwhile.map().contains(QStringLiteral("serverVersionCount")));
+
+            if (clientLeaves) {
+                connection.abort();
+                QTRY_COMPARE_WITH_TIMEOUT(host.heldCount(), 0, CRawHttpClient::kWaitMs);
+                const CApiTestReply next = client.get(QStringLiteral("getSpaceSettings"), query);
+                QCOMPARE(next.status, 200);
+            } else {
+                QCOMPARE(host.release(), 1);
+                const CApiTestReply reply = CApiTestClient::readReply(&connection);
+                QVERIFY(reply.received);
+                QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+            }
+        }
+        QVERIFY(host.clearFaults());
+        if (clientLeaves) {
+            QCOMPARE(space()->getSpaceURL().getHost(), before.getHost());
+            QCOMPARE(int(space()->getSpaceURL().getPort()), int(before.getPort()));
+            return;
+        }
+        QCOMPARE(space()->getSpaceURL().getHost(), QStringLiteral("127.0.0.2"));
+        QCOMPARE(int(space()->getSpaceURL().getPort()), int(second));
+        const QString back = QStringLiteral("kmp://admin:scenarioKmps1@127.0.0.1:%1/srv").arg(host.port());
+        QCOMPARE(set(client, QStringLiteral("spaceUrl"), back).map(), (QVariantMap {{"result", true}}));
     }
 };
 

@@ -219,9 +219,15 @@ private slots:
         target.setDefaultReply(CHttpTestServer::Reply::stalled());
         CKernel::sRegServer()->setPingUrlForTesting(target.url(QStringLiteral("/ping.xml")));
         const int previous = CNetworkSettings::setTestLimitForTesting(300);
+        QObject context;
+        int result = -1;
         QString message;
-        const int result =
-            CNetworkSettings::instance()->runTest(proxytestConfig(CIniFileSettings::EManualProxy, target.port()), message);
+        CNetworkSettings::instance()->runTest(proxytestConfig(CIniFileSettings::EManualProxy, target.port()),
+            &context, [&result, &message](int status, QString text) {
+                result = status;
+                message = text;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(result >= 0, 60000);
         CNetworkSettings::setTestLimitForTesting(previous);
         QCOMPARE(result, int(CProxyTest::TimedOut));
         QCOMPARE(message, QStringLiteral("Timeout"));

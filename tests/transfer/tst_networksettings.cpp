@@ -16,6 +16,7 @@
 #include "core/Task.h"
 #include "cryptography/SAES.h"
 #include "kernel/Kernel.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Log.h"
 #include "transfer/ProxyTest.h"
 #include "kernel/Settings.h"
@@ -137,6 +138,48 @@ private:
     bool m_Released = false;
 };
 
+// How a proxy test run through the network settings ended; status -1
+// until then.
+struct NetworksettingsTestOutcome
+{
+    int status = -1;
+    QString message;
+};
+
+// Runs the test without waiting and collects its outcome into `outcome`.
+void networksettingsStartTest(
+    const CIniFileSettings::proxyConfig &config, QObject *context, NetworksettingsTestOutcome *outcome)
+{
+    CNetworkSettings::instance()->runTest(config, context, [outcome](int status, QString message) {
+        outcome->status = status;
+        outcome->message = message;
+    });
+}
+
+// The same, waited for in the test's own loop.
+NetworksettingsTestOutcome networksettingsRunTest(const CIniFileSettings::proxyConfig &config)
+{
+    QObject context;
+    NetworksettingsTestOutcome outcome;
+    networksettingsStartTest(config, &context, &outcome);
+    // Unset (status -1) when nothing came: the caller's comparison fails.
+    static_cast<void>(QTest::qWaitFor([&outcome] { return outcome.status >= 0; }, 120000));
+    return outcome;
+}
+
+NetworksettingsTestOutcome networksettingsAuthenticate(const QString &user, const QString &password)
+{
+    QObject context;
+    NetworksettingsTestOutcome outcome;
+    CNetworkSettings::instance()->authenticate(user, password, &context, [&outcome](int status, QString message) {
+        outcome.status = status;
+        outcome.message = message;
+    });
+    // Unset (status -1) when nothing came: the caller's comparison fails.
+    static_cast<void>(QTest::qWaitFor([&outcome] { return outcome.status >= 0; }, 120000));
+    return outcome;
+}
+
 void networksettingsStore(CIniFileSettings::TProxySettings kind, const QNetworkProxy &proxy = QNetworkProxy(),
     const QString &pacFile = QString())
 {
@@ -210,7 +253,10 @@ private slots:
         CHttpTestServer server;
         server.setDefaultReply(CHttpTestServer::Reply(200, networksettingsScript("192.0.2.7:8080")));
         networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), server.url(QStringLiteral("/proxy.pac")));
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
         net()->reinit();
+        // Applied when the script has come.
+        QVERIFY(changed.count() == 1 || changed.wait(60000));
         QCOMPARE(server.requestCount(), 1);
         QCOMPARE(networksettingsAppAnswer(), QStringLiteral("192.0.2.7:8080"));
         // Loopback destinations never go through the application-wide lookup.
@@ -229,7 +275,9 @@ private slots:
         server.setDefaultReply(CHttpTestServer::Reply(200, networksettingsScript("192.0.2.8:3128")));
         networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), server.url(QStringLiteral("/proxy.pac")));
         CLogCapture log;
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
         net()->reinit();
+        QVERIFY(changed.count() == 1 || changed.wait(60000));
         QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
         QCOMPARE(net()->pacCacheSizeForTesting(), 0);
         QVERIFY(log.contains(QStringLiteral("Failed to download the proxy auto-config file.")));
@@ -502,9 +550,9 @@ private slots:
         CKernel::sRegServer()->setPingUrlForTesting(server.url(QStringLiteral("/ping.xml")));
         networksettingsStore(CIniFileSettings::EManualProxy,
             QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), server.port()));
-        QString message = QStringLiteral("unchanged");
-        QCOMPARE(net()->authenticate(QStringLiteral("u"), QStringLiteral("p"), message), int(CProxyTest::CompletedOK));
-        QCOMPARE(message, QStringLiteral("unchanged"));
+        const NetworksettingsTestOutcome outcome = networksettingsAuthenticate(QStringLiteral("u"), QStringLiteral("p"));
+        QCOMPARE(outcome.status, int(CProxyTest::CompletedOK));
+        QCOMPARE(outcome.message, QString());
         QCoreApplication::processEvents();
         QCOMPARE(server.requestCount(), 0);
         CKernel::sRegServer()->setPingUrlForTesting(QString());
@@ -526,15 +574,16 @@ private slots:
             CIniFileSettings::EManualProxy, QStringLiteral("127.0.0.1"), proxy.port(), QString());
         CKernel::sSettings()->saved()->writeProxySettings(config, false);
 
-        QString message;
-        QCOMPARE(net()->runTest(config, message), int(CProxyTest::ProxyAuthenticationRequiredError));
-        QVERIFY(!message.isEmpty());
+        const NetworksettingsTestOutcome refused = networksettingsRunTest(config);
+        QCOMPARE(refused.status, int(CProxyTest::ProxyAuthenticationRequiredError));
+        QVERIFY(!refused.message.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(net()->isAuthRequired(), 60000);
         QString realm;
         QCOMPARE(net()->getUnauthenticatedProxy(realm).port(), proxy.port());
-        QCOMPARE(net()->authenticate(QStringLiteral("kmuser"), QStringLiteral("km-Pa55"), message),
-            int(CProxyTest::CompletedOK));
-        QVERIFY(message.isEmpty());
+        const NetworksettingsTestOutcome passed
+            = networksettingsAuthenticate(QStringLiteral("kmuser"), QStringLiteral("km-Pa55"));
+        QCOMPARE(passed.status, int(CProxyTest::CompletedOK));
+        QVERIFY(passed.message.isEmpty());
         QCOMPARE(target.requestCount(), 1);
         QVERIFY(target.requests().first().hasQueryItem(QStringLiteral("hv-id")));
         CKernel::sRegServer()->setPingUrlForTesting(QString());
@@ -575,10 +624,10 @@ private slots:
         QCOMPARE(log.withTag(QStringLiteral("[Critical]")).size(), 0);
     }
 
-    // Inside the first proxy test's wait for its script, the reload runs and
-    // a second proxy test starts, each emptying the cache: all three get the
-    // one script the held server sends, and neither test answers "Could not
-    // read Pac File".
+    // While the server holds the first proxy test's script, the reload runs
+    // and a second proxy test starts, each emptying the cache: all three get
+    // the one script the held server sends, and neither test answers "Could
+    // not read Pac File".
     void secondTestAndReloadJoinHeldFetch()
     {
         CNetworkSettingsHeldServer pac("function FindProxyForURL(url, host) { return \"DIRECT\"; }");
@@ -596,39 +645,83 @@ private slots:
         const CIniFileSettings::proxyConfig config
             = net()->getProxySettings(CIniFileSettings::EPacFile, QString(), 0, location);
 
-        bool secondJoined = false;
-        QTimer releaser;
-        connect(&releaser, &QTimer::timeout, this, [&] {
-            if (secondJoined && pac.heldCount() == 1) {
-                releaser.stop();
-                pac.release();
-            }
-        });
-        int second = -1;
-        QString secondMessage = QStringLiteral("unset");
         QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
-        QTimer::singleShot(0, this, [&] {
-            QTimer::singleShot(0, this, [&] {
-                releaser.start(10);
-                // Asks for the script before its first wait.
-                secondJoined = true;
-                second = net()->runTest(config, secondMessage);
-            });
-            net()->onReinitPac();
-        });
-        QString firstMessage = QStringLiteral("unset");
-        const int first = net()->runTest(config, firstMessage);
+        QObject context;
+        NetworksettingsTestOutcome first;
+        networksettingsStartTest(config, &context, &first);
+        QTRY_COMPARE_WITH_TIMEOUT(pac.heldCount(), 1, 60000);
+        net()->onReinitPac();
+        NetworksettingsTestOutcome second;
+        networksettingsStartTest(config, &context, &second);
+        QCOMPARE(changed.count(), 0);
+        pac.release();
+        QTRY_VERIFY_WITH_TIMEOUT(first.status >= 0 && second.status >= 0 && changed.count() == 1, 120000);
 
-        QCOMPARE(first, int(CProxyTest::CompletedOK));
-        QCOMPARE(firstMessage, QString());
-        QCOMPARE(second, int(CProxyTest::CompletedOK));
-        QCOMPARE(secondMessage, QString());
+        QCOMPARE(first.status, int(CProxyTest::CompletedOK));
+        QCOMPARE(first.message, QString());
+        QCOMPARE(second.status, int(CProxyTest::CompletedOK));
+        QCOMPARE(second.message, QString());
         QCOMPARE(pac.requestCount(), 1);
-        QCOMPARE(changed.count(), 1);
         QVERIFY(!QNetworkProxyFactory::usesSystemConfiguration());
         QCOMPARE(networksettingsAppAnswer(), QStringLiteral("DIRECT"));
         QCOMPARE(ping.requestCount(), 2);
         CKernel::sRegServer()->setPingUrlForTesting(QString());
+        CNetworkSettings::setPacReloadIntervalForTesting(200);
+        networksettingsStore(CIniFileSettings::ENoProxy);
+        net()->reinit();
+        QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+    }
+
+    void remoteScriptAppliedWhenItComes_data()
+    {
+        QTest::addColumn<bool>("changedMeanwhile");
+        QTest::newRow("applied when it comes") << false;
+        QTest::newRow("a later configuration wins") << true;
+    }
+
+    // Applying a remote script that is not cached leaves the thread free:
+    // reinit returns without a nested loop, the configuration applied
+    // before stays while the server holds the script, and the script's
+    // proxy is applied, with the change signal, when it comes; unless a
+    // later reinit applied another configuration meanwhile.
+    void remoteScriptAppliedWhenItComes()
+    {
+        QFETCH(bool, changedMeanwhile);
+        const QNetworkProxy manual(QNetworkProxy::HttpProxy, QStringLiteral("manual.example"), 8081);
+        networksettingsStore(CIniFileSettings::EManualProxy, manual);
+        net()->reinit();
+        QCOMPARE(networksettingsAppAnswer(), QStringLiteral("manual.example:8081"));
+        CNetworkSettingsHeldServer server(networksettingsScript("192.0.2.15:8080"));
+        QVERIFY(server.isListening());
+        networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), server.url(QStringLiteral("/slow.pac")));
+        CNetworkSettings::setPacReloadIntervalForTesting(60 * 60 * 1000);
+        QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
+        const bool watching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(true);
+        net()->reinit();
+        CLockWatch::setWatchingMainThreadLoops(watching);
+        QCOMPARE(changed.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldCount(), 1, 60000);
+        QCOMPARE(networksettingsAppAnswer(), QStringLiteral("manual.example:8081"));
+        if (changedMeanwhile) {
+            networksettingsStore(CIniFileSettings::EManualProxy, manual);
+            net()->reinit();
+            QCOMPARE(changed.count(), 1);
+        }
+        QCOMPARE(changed.count(), changedMeanwhile ? 1 : 0);
+
+        server.release();
+        if (changedMeanwhile) {
+            // The fetch ends (and fills the cache) without applying anything.
+            QTRY_COMPARE_WITH_TIMEOUT(net()->pacCacheSizeForTesting(), 1, 60000);
+            QCoreApplication::processEvents();
+            QCOMPARE(changed.count(), 1);
+            QCOMPARE(networksettingsAppAnswer(), QStringLiteral("manual.example:8081"));
+        } else {
+            QVERIFY(changed.wait(60000));
+            QCOMPARE(networksettingsAppAnswer(), QStringLiteral("192.0.2.15:8080"));
+        }
+        QCOMPARE(server.requestCount(), 1);
         CNetworkSettings::setPacReloadIntervalForTesting(200);
         networksettingsStore(CIniFileSettings::ENoProxy);
         net()->reinit();
