@@ -638,11 +638,17 @@ signals:
 
 public slots:
     // The poller saw a wrong password: a successful pre-login marks the
-    // password wrong and reports the status change.
+    // password wrong and reports the status change. Queued in the
+    // registration's line (run at once by the holder of the turn); never
+    // waited for.
     void getPreLoginSettingsForChangedRegistrationStatus();
 
 public:
     int preLoginRefreshCountForTesting() const { return m_PreLoginRefreshCount.load(); }
+
+private:
+    // The refresh itself, in the registration's turn.
+    void refreshPreLoginSettings();
 
 protected:
     CRegServer();
