@@ -152,6 +152,29 @@ void CRegExchangeTurn::queueExchange(
     armTimer();
 }
 
+void CRegExchangeTurn::queueTaskExchange(std::function<void()> work)
+{
+    {
+        QMutexLocker locker(&m_Mutex);
+        Waiting waiting;
+        waiting.work = std::move(work);
+        waiting.arrivedMs = CClock::instance()->elapsedMSecs();
+        waiting.request = false;
+        m_Waiting.append(std::move(waiting));
+    }
+    // The grant is made on the main thread, as every other.
+    QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
+}
+
+bool CRegExchangeTurn::requestWaitingLocked() const
+{
+    for (const Waiting &waiting : m_Waiting) {
+        if (waiting.request)
+            return true;
+    }
+    return false;
+}
+
 CRegExchangeTurn::CRegExchangeTurn()
 {
     // Queued starts and the bound's timers run on the main thread, whoever
@@ -168,12 +191,14 @@ void CRegExchangeTurn::armTimer()
     qint64 due = -1;
     {
         QMutexLocker locker(&m_Mutex);
-        if (!m_Waiting.isEmpty()) {
-            qint64 earliest = m_Waiting.first().arrivedMs;
-            for (const Waiting &waiting : m_Waiting)
-                earliest = qMin(earliest, waiting.arrivedMs);
-            due = qMax<qint64>(0, earliest + m_BoundMs - CClock::instance()->elapsedMSecs());
+        // Only an API request's wait is bounded.
+        qint64 earliest = -1;
+        for (const Waiting &waiting : m_Waiting) {
+            if (waiting.request && (earliest < 0 || waiting.arrivedMs < earliest))
+                earliest = waiting.arrivedMs;
         }
+        if (earliest >= 0)
+            due = qMax<qint64>(0, earliest + m_BoundMs - CClock::instance()->elapsedMSecs());
     }
     if (due < 0)
         m_Timer->stop();
@@ -209,13 +234,14 @@ void CRegExchangeTurn::grantNext()
     {
         QMutexLocker locker(&m_Mutex);
         // A request whose client left is dropped unseen.
-        while (!m_Waiting.isEmpty() && CLifeGuard::isGone(m_Waiting.first().guard.data()))
+        while (!m_Waiting.isEmpty() && m_Waiting.first().request
+            && CLifeGuard::isGone(m_Waiting.first().guard.data()))
             m_Waiting.removeFirst();
         if (m_Taken || m_Waiting.isEmpty())
             return;
         next = m_Waiting.takeFirst();
         m_Taken = true;
-        m_TakenByRequest = true;
+        m_TakenByRequest = next.request;
     }
     armTimer();
     exchangeThread()->post([this, work = std::move(next.work), then = std::move(next.then)]() mutable {
@@ -224,7 +250,8 @@ void CRegExchangeTurn::grantNext()
         t_RegTurnHeld = false;
         // Posted before release() asks for the next: the answer comes first.
         // Moved, not copied: nothing of the main thread's is freed here.
-        QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
+        if (then)
+            QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
         release();
     });
 }
@@ -236,7 +263,7 @@ void CRegExchangeTurn::expire()
         QMutexLocker locker(&m_Mutex);
         const qint64 now = CClock::instance()->elapsedMSecs();
         for (int i = 0; i < m_Waiting.size();) {
-            if (m_Waiting.at(i).arrivedMs + m_BoundMs <= now)
+            if (m_Waiting.at(i).request && m_Waiting.at(i).arrivedMs + m_BoundMs <= now)
                 overdue.append(m_Waiting.takeAt(i));
             else
                 ++i;
@@ -272,7 +299,7 @@ int CRegExchangeTurn::queuedCount() const
 bool CRegExchangeTurn::isRequestUnderWay() const
 {
     QMutexLocker locker(&m_Mutex);
-    return m_TakenByRequest || !m_Waiting.isEmpty();
+    return m_TakenByRequest || requestWaitingLocked();
 }
 
 void CRegExchangeTurn::setBoundForTesting(int ms)

@@ -4,8 +4,9 @@
 // that read or change the registration (login, password checks and changes,
 // registration, the poller's exchange), first come first served. Nobody
 // waits for it by blocking:
-//   - a task thread (the poller) takes it with tryTake() or not at all, and
-//     tries again on its next run;
+//   - a task thread (the poller) queues its exchange (queueTaskExchange())
+//     behind whoever is in the line and returns; the exchange runs on the
+//     exchange thread in its turn and hands its outcome back to the task;
 //   - an API request on the main thread queues its exchange (queueExchange())
 //     that runs on the exchange thread once the turn is the request's, and
 //     continues on the main thread with the answer; a request whose client
@@ -66,6 +67,12 @@ public:
     // than the bound. With `guard` gone before its turn, none runs.
     void queueExchange(QObject *guard, std::function<void()> work, std::function<void()> then,
         std::function<void()> busy);
+    // Any thread. `work` runs on the exchange thread holding the turn once
+    // the items before it are done, and hands its outcome on itself (a
+    // task's exchange: nobody waits for it). Not bounded in the line, not
+    // an API request (isRequestUnderWay()), dropped only when the
+    // application ends.
+    void queueTaskExchange(std::function<void()> work);
     // Runs `work` on the exchange thread outside the turn, after what is
     // there already (an exchange that reads or changes nothing of the
     // registration: the network check's ping). Any thread.
@@ -129,8 +136,13 @@ private:
         std::function<void()> work;
         std::function<void()> then;
         qint64 arrivedMs = 0;
+        // An API request's: bounded in the line, dropped once its guard is
+        // gone. A task's is neither.
+        bool request = true;
     };
     void grantNext();
+    // The line holds an API request.
+    bool requestWaitingLocked() const;
     void expire();
     class CExchangeThread;
     // Started on first use; ended when the application object goes.

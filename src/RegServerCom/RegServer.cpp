@@ -298,11 +298,11 @@ void CRegServer::loginStatusChanged()
         KM_ASSERT(called);
         return;
     }
-    // While the application stops, "MAIN" may be waiting for this very
-    // thread to end: a blocking call would never return.
-    const Qt::ConnectionType type
-        = CTask::isApplicationRunning() ? Qt::BlockingQueuedConnection : Qt::QueuedConnection;
-    const bool ok = QMetaObject::invokeMethod(controllerObject, "loginStatusChanged", type);
+    // Posted, never waited for: the exchange thread and the task threads do
+    // not wait for the main thread (which may itself wait for them while it
+    // stops). Whatever this thread posts to the main thread after the
+    // report (an exchange's answer, the hub's signals) is handled after it.
+    const bool ok = QMetaObject::invokeMethod(controllerObject, "loginStatusChanged", Qt::QueuedConnection);
     KM_ASSERT(ok);
 }
 

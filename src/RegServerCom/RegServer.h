@@ -508,11 +508,8 @@ public:
     void initRegServer();
     // Lets tasks start, then reports the login status.
     void startBackgroundTasks();
-    // Reports the login status to the start-up controller on its thread;
-    // from another thread it waits until the controller has handled it,
-    // except while the application is not running: then the report is
-    // posted (or dropped without a controller), since "MAIN" may be waiting
-    // for that thread to end.
+    // Reports the login status to the start-up controller on its thread:
+    // at once there, posted from any other thread (never waited for).
     void loginStatusChanged();
     // How often the login status was reported (with or without a controller).
     int loginStatusReportsForTesting() const { return m_LoginStatusReports.load(); }
@@ -641,11 +638,17 @@ signals:
 
 public slots:
     // The poller saw a wrong password: a successful pre-login marks the
-    // password wrong and reports the status change.
+    // password wrong and reports the status change. Queued in the
+    // registration's line (run at once by the holder of the turn); never
+    // waited for.
     void getPreLoginSettingsForChangedRegistrationStatus();
 
 public:
     int preLoginRefreshCountForTesting() const { return m_PreLoginRefreshCount.load(); }
+
+private:
+    // The refresh itself, in the registration's turn.
+    void refreshPreLoginSettings();
 
 protected:
     CRegServer();

@@ -7,6 +7,7 @@
 
 #include "IniFile/XMLReader.h"
 #include "RegServerCom/Invitation.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/Registration.h"
 #include "core/NetworkState.h"
@@ -32,8 +33,8 @@ std::atomic<bool> g_RegPollerWipeOutRegistered {false};
 
 // While the device has no registration-server device ID.
 const quint64 kRegPollerNoDeviceDelayMs = 10000;
-// While a login or another exchange of the registration holds the turn:
-// soon again, never waiting for it.
+// A reply for a registration no longer loaded, or an exchange refused:
+// soon again.
 const quint64 kRegPollerBusyDelayMs = 5000;
 // Key-store codes of failures that are not the message's fault: out of
 // memory, and a failure inside the cryptographic library.
@@ -42,10 +43,29 @@ const int kRegPollerCryptoLibrary = -7;
 
 } // namespace
 
+// What the poll's exchange on the exchange thread hands back to the task.
+struct CRegServerPollerTask::CPollHandOff
+{
+    QMutex mutex;
+    // Guarded by mutex:
+    // Null once the task is gone.
+    CRegServerPollerTask *task = nullptr;
+    // Queued (or under way) and not handled by the task yet.
+    bool underWay = false;
+    // The exchange ended; its outcome waits for the task.
+    bool ready = false;
+    QString reply;
+    CRegResult::Code code = CRegResult::Success;
+    // The loaded registration when the poll was queued.
+    quint32 registration = 0;
+};
+
 CRegServerPollerTask::CRegServerPollerTask(CRegServer *owner)
     : CRegServerTask(TaskRegServerPoller, QStringLiteral("CRegServerPollerTask"), owner)
+    , m_HandOff(std::make_shared<CPollHandOff>())
     , m_LastPollTime(CClock::instance()->now().toUTC())
 {
+    m_HandOff->task = this;
     CSwitchBoard *board = CSwitchBoard::instance();
     bool connect_result = true;
     connect_result &= bool(connect(this, &CRegServerPollerTask::doNoNewInvitation, board,
@@ -74,7 +94,12 @@ CRegServerPollerTask::CRegServerPollerTask(CRegServer *owner)
         kmPrintAssert("connect_result", __FILE__, __LINE__, nullptr);
 }
 
-CRegServerPollerTask::~CRegServerPollerTask() = default;
+CRegServerPollerTask::~CRegServerPollerTask()
+{
+    // A poll still in the line or under way hands nothing to a task gone.
+    QMutexLocker locker(&m_HandOff->mutex);
+    m_HandOff->task = nullptr;
+}
 
 bool CRegServerPollerTask::isRunnable(bool checkExpiry, bool calledFromPerform) const
 {
@@ -132,69 +157,138 @@ void CRegServerPollerTask::performTask()
     CRegServer *server = getOwner();
     if (!server)
         return;
-    const QString distributor = server->getDistributor();
-    const QString platform = CKernel::sSettings()->getPlatform();
-    bool needRegistrationInfo = false;
-    bool gotNewInvitation = false;
+    bool ready = false;
+    {
+        QMutexLocker locker(&m_HandOff->mutex);
+        // Queued and not answered yet: its end asks for the next run.
+        if (m_HandOff->underWay && !m_HandOff->ready)
+            return;
+        ready = m_HandOff->ready;
+    }
+    if (ready) {
+        handlePollOutcome(server);
+        return;
+    }
 
     if (server->getRegServerDeviceID() == 0) {
         schedule(kRegPollerNoDeviceDelayMs);
         return;
     }
+    m_CycleComplete = false;
+    m_CycleNeedRegistrationInfo = false;
+    m_CycleGotNewInvitation = false;
+    queuePollExchange(server);
+}
 
-    CNetworkState *network = CNetworkState::exists() ? CNetworkState::instance() : nullptr;
-    bool complete = false;
-    for (;;) {
-        if (network)
-            network->waitABitWithPing();
+void CRegServerPollerTask::queuePollExchange(CRegServer *server)
+{
+    if (CNetworkState::exists())
+        CNetworkState::instance()->waitABitWithPing();
+    {
+        QMutexLocker locker(&m_TimeMutex);
+        m_LastPollTime = CClock::instance()->now().toUTC();
+    }
+    const QString distributor = server->getDistributor();
+    const QString platform = CKernel::sSettings()->getPlatform();
+    const int lastMessageID = int(m_LastMessageID.load());
+    const quint32 registration = server->getCurrentLoginID();
+    const std::shared_ptr<CPollHandOff> handOff = m_HandOff;
+    {
+        QMutexLocker locker(&handOff->mutex);
+        handOff->underWay = true;
+        handOff->ready = false;
+    }
+    // In the registration's line behind whoever came first; this thread
+    // goes on with other tasks meanwhile.
+    CRegExchangeTurn::instance()->queueTaskExchange([handOff, distributor, platform, lastMessageID, registration] {
         {
-            QMutexLocker locker(&m_TimeMutex);
-            m_LastPollTime = CClock::instance()->now().toUTC();
+            QMutexLocker locker(&handOff->mutex);
+            if (!handOff->task)
+                return;
         }
         CRegResult::Code code = CRegResult::Success;
-        const quint32 registration = server->getCurrentLoginID();
-        const QString reply
-            = server->pollRegServer(distributor, QString(), platform, int(m_LastMessageID.load()), code);
-        if (code == CRegResult::Busy) {
-            schedule(kRegPollerBusyDelayMs);
+        QString reply;
+        if (CRegServer::exists())
+            reply = CKernel::sRegServer()->pollRegServer(distributor, QString(), platform, lastMessageID, code);
+        else
+            code = CRegResult::InternalError;
+        QMutexLocker locker(&handOff->mutex);
+        handOff->reply = reply;
+        handOff->code = code;
+        handOff->registration = registration;
+        handOff->ready = true;
+        if (handOff->task)
+            handOff->task->requestAsap();
+    });
+}
+
+void CRegServerPollerTask::handlePollOutcome(CRegServer *server)
+{
+    QString reply;
+    CRegResult::Code code = CRegResult::Success;
+    quint32 registration = 0;
+    {
+        QMutexLocker locker(&m_HandOff->mutex);
+        reply = m_HandOff->reply;
+        code = m_HandOff->code;
+        registration = m_HandOff->registration;
+        m_HandOff->reply.clear();
+        m_HandOff->underWay = false;
+        m_HandOff->ready = false;
+    }
+    CNetworkState *network = CNetworkState::exists() ? CNetworkState::instance() : nullptr;
+    if (code == CRegResult::Busy) {
+        schedule(kRegPollerBusyDelayMs);
+        return;
+    }
+    // The answer belongs to the registration that asked: a login that
+    // switched it meanwhile must not get another user's messages.
+    if (server->getCurrentLoginID() != registration) {
+        KM_INFO << "Dropped a poll reply of a registration that is no longer loaded.";
+        schedule(kRegPollerBusyDelayMs);
+        return;
+    }
+    if (!reply.isEmpty()) {
+        if (network)
+            network->setRegServerState(CNetworkState::NS_Online);
+        m_CycleComplete = true;
+        // Messages keep coming: asked again at once, in the line again.
+        if (processRegServerResult(reply, m_CycleNeedRegistrationInfo, m_CycleGotNewInvitation)
+            && isApplicationRunning()) {
+            queuePollExchange(server);
             return;
         }
-        // The answer belongs to the registration that asked: a login that
-        // switched it meanwhile must not get another user's messages.
-        if (server->getCurrentLoginID() != registration) {
-            KM_INFO << "Dropped a poll reply of a registration that is no longer loaded.";
-            schedule(kRegPollerBusyDelayMs);
-            return;
-        }
-        if (!reply.isEmpty()) {
-            if (network)
-                network->setRegServerState(CNetworkState::NS_Online);
-            complete = true;
-            if (processRegServerResult(reply, needRegistrationInfo, gotNewInvitation) && isApplicationRunning())
-                continue;
-            break;
-        }
-        if (code == CRegResult::ConnectionFailed) {
-            if (network)
-                network->setRegServerState(CNetworkState::NS_Offline);
-            break;
-        }
+    } else if (code == CRegResult::ConnectionFailed) {
+        if (network)
+            network->setRegServerState(CNetworkState::NS_Offline);
+    } else {
         handleResultCode(code);
-        complete = true;
-        break;
+        m_CycleComplete = true;
     }
 
-    if (gotNewInvitation)
+    if (m_CycleGotNewInvitation)
         emit doGotNewInvitation(true);
     else if (m_ManualPoll.load())
         emit doNoNewInvitation();
 
-    if (complete && server->getRegistrationStatus() == CRegServer::StatusLoggedIn && network
+    if (m_CycleComplete && server->getRegistrationStatus() == CRegServer::StatusLoggedIn && network
         && network->getRegServerState() == CNetworkState::NS_Online
-        && (server->getAuthenticationCode().isEmpty() || needRegistrationInfo))
+        && (server->getAuthenticationCode().isEmpty() || m_CycleNeedRegistrationInfo))
         server->getRegistrationInfo();
 
     schedule(quint64(pollInterval()) * 1000);
+}
+
+bool CRegServerPollerTask::isPollUnderWay() const
+{
+    QMutexLocker locker(&m_HandOff->mutex);
+    return m_HandOff->underWay;
+}
+
+bool CRegServerPollerTask::isPollOutcomeReady() const
+{
+    QMutexLocker locker(&m_HandOff->mutex);
+    return m_HandOff->ready;
 }
 
 bool CRegServerPollerTask::parsePollReply(const QString &reply, CRegPollReply &out)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <QDateTime>
 #include <QHash>
@@ -18,12 +19,16 @@
 // at once while messages keep coming; then it reschedules itself after the
 // poll interval. At boot it loads the stored invitations into the service.
 //
-//   performTask --pollRegServer--> reply --processRegServerResult-->
-//     account elements, handleResultCode, login flags,
+//   performTask --queues getMessage in the registration's line--> (returns)
+//   exchange thread, in its turn: pollRegServer --> reply handed back,
+//     task asked to run
+//   performTask --processRegServerResult--> account elements,
+//     handleResultCode, login flags,
 //     message --HVPG decrypt--> processRegServerMessage --> deleteMessageOnServer
+//     --> more messages: the next getMessage queued again
 //
 // Owned by the registration service (created in its constructor); runs on
-// a task thread. manualPollNow and setInBackground run on the caller's
+// a task thread, which never waits for the registration's turn. manualPollNow and setInBackground run on the caller's
 // thread; the signals reach the signal hub queued. The last message ID and
 // the last poll time are written by the task thread only.
 class CXMLReader;
@@ -149,6 +154,11 @@ public:
     void depotDataChanged(CXMLReader reader);
     void removeDepotFile(CXMLReader reader);
 
+    // A poll's exchange is queued or under way and its outcome not handled
+    // yet; isPollOutcomeReady(): the outcome waits for the next run.
+    bool isPollUnderWay() const;
+    bool isPollOutcomeReady() const;
+
     quint32 lastMessageID() const { return m_LastMessageID.load(); }
     QDateTime lastPollTime() const;
     // The messages handed to processRegServerMessage so far (ID and text).
@@ -172,6 +182,11 @@ signals:
     void doDepotChanged();
 
 private:
+    struct CPollHandOff;
+    // Queues getMessage behind whoever waits for the registration's turn.
+    void queuePollExchange(CRegServer *server);
+    // The reply handed back: applied, then asked again or the cycle ends.
+    void handlePollOutcome(CRegServer *server);
     // The handling of one unwrapped message; false keeps it on the server.
     bool dispatchRegServerMessage(unsigned int messageID, const QString &wrapped, const CRegMessageOrigin &origin,
         bool &gotNewInvitation, bool &deleteIt);
@@ -190,6 +205,13 @@ private:
     // of memory or in the cryptographic library: at most this many cycles,
     // so that one message never blocks this device's message channel.
     static constexpr int KeptUndecryptableCycles = 3;
+
+    // Shared with the queued exchange, which may outlive the task.
+    const std::shared_ptr<CPollHandOff> m_HandOff;
+    // Task thread only: what the cycle's replies so far brought.
+    bool m_CycleComplete = false;
+    bool m_CycleNeedRegistrationInfo = false;
+    bool m_CycleGotNewInvitation = false;
 
     std::atomic<quint32> m_LastMessageID {0};
     std::atomic<bool> m_InBackground {false};

@@ -1,6 +1,7 @@
 #include "RegServerCom/RegServer.h"
 
 #include "IniFile/IniFile.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/Registration.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -104,6 +105,21 @@ bool CRegServer::updatePreLoginSettings()
 void CRegServer::getPreLoginSettingsForChangedRegistrationStatus()
 {
     m_PreLoginRefreshCount.fetch_add(1);
+    if (CRegExchangeTurn::heldHere()) {
+        refreshPreLoginSettings();
+        return;
+    }
+    // Asked for on the main thread (the hub's signal): the pre-login asks
+    // the server and may load another stored registration, so it takes its
+    // place in the registration's line and runs on the exchange thread.
+    CRegExchangeTurn::instance()->queueTaskExchange([] {
+        if (CRegServer::exists())
+            CKernel::sRegServer()->refreshPreLoginSettings();
+    });
+}
+
+void CRegServer::refreshPreLoginSettings()
+{
     // Without a registration row there is no password to mark: saving would
     // store an empty registration.
     if (!updatePreLoginSettings() || getRegistrationID() == 0)

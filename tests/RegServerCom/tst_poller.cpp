@@ -1,6 +1,5 @@
 #include <QFile>
 #include <QSignalSpy>
-#include <QThread>
 #include <QtTest>
 
 #include "IniFile/XMLReader.h"
@@ -27,13 +26,19 @@
 
 namespace {
 
-// One cycle on the calling thread, as a task thread runs it.
-void pollerTestRunOnce(CTask &task)
+// One run on the calling thread, as a task thread runs it.
+void pollerTestPerform(CTask &task)
 {
     task.prepareTask();
     const QSharedPointer<CTaskReference> reference = task.enterPerform();
     task.performTask();
     task.exitPerform();
+}
+
+// One whole cycle, its poll answered on the exchange thread.
+void pollerTestRunOnce(CRegServerPollerTask &task)
+{
+    QVERIFY(runPollerCycle(task));
 }
 
 // The "lastmessageid" a getMessage body carries; -1 without one.
@@ -390,40 +395,42 @@ private slots:
     }
 
     // A login or another exchange of the registration holds the turn: the
-    // poller sends nothing, does not wait for it, and comes back soon.
-    void turnTakenOnlyReschedules()
+    // poll takes its place in the line, the task thread does not wait for
+    // it, and it is sent once the turn is free.
+    void turnTakenPollWaitsInLine()
     {
-        QVERIFY(CRegExchangeTurn::instance()->tryTake());
+        CRegExchangeTurn *turn = CRegExchangeTurn::instance();
+        QVERIFY(turn->tryTake());
         CNetworkState::instance()->setRegServerState(CNetworkState::NS_Online);
-        pollerTestRunOnce(*poller());
-        CRegExchangeTurn::instance()->release();
+        pollerTestPerform(*poller());
+        QVERIFY(poller()->isPollUnderWay());
+        QCOMPARE(turn->queuedCount(), 1);
+        // A task's exchange in the line is no API request.
+        QVERIFY(!turn->isRequestUnderWay());
+        // Run again meanwhile (a manual poll, say): nothing is queued twice.
+        pollerTestPerform(*poller());
+        QCOMPARE(turn->queuedCount(), 1);
         QVERIFY(m_Fixture.serviceRequests().isEmpty());
-        QCOMPARE(nextRunDelay(), qint64(5000));
-        QCOMPARE(CNetworkState::instance()->getRegServerState(), CNetworkState::NS_Online);
-        // Free again: the next run polls.
+        QVERIFY(!poller()->isPollOutcomeReady());
+        turn->release();
+        QVERIFY(QTest::qWaitFor([this] { return poller()->isPollOutcomeReady(); }, 60 * 1000));
         pollerTestRunOnce(*poller());
+        QVERIFY(!poller()->isPollUnderWay());
         QCOMPARE(m_Fixture.serviceCommands(), QStringList {"getMessage"});
+        QCOMPARE(nextRunDelay(), qint64(60000));
+        QVERIFY(!turn->isTaken());
     }
 
     // A server that keeps its reply alive a byte at a time never meets the
     // transport's wait for progress: the poll ends at its overall bound (set
-    // short here), on a thread of its own as the poller's, and frees the turn.
+    // short here), on the exchange thread, and frees the turn.
     void trickledReplyEndsAtTheBound()
     {
         QVERIFY(server().addFault({{"command", "getMessage"}, {"action", "trickle"}, {"seconds", 0.1}}) > 0);
         CRegServer::setPollBoundForTesting(1000);
-        CRegServerPollerTask *task = poller();
-        QThread *thread = QThread::create([task] {
-            pollerTestRunOnce(*task);
-            CDBConnection::release();
-        });
-        thread->start();
-        const bool ended = QTest::qWaitFor([thread] { return thread->isFinished(); }, 60 * 1000);
+        pollerTestRunOnce(*poller());
         CRegServer::setPollBoundForTesting(0);
-        // A poll still running is left to the process rather than freed.
-        QVERIFY(ended);
-        thread->wait();
-        delete thread;
+        QVERIFY(!poller()->isPollUnderWay());
         QCOMPARE(m_Fixture.serviceCommands().value(0), QStringLiteral("getMessage"));
         bool trickled = false;
         for (const QVariant &entry : server().journal())

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "RegServerCom/LoginData.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLookupPhrase.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegServerAccess.h"
@@ -19,6 +20,7 @@
 #include "support/DBFixture.h"
 #include "support/DBTestUtil.h"
 #include "support/DistributorTestUtil.h"
+#include "support/ExchangeThreadTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/RegServerDouble.h"
@@ -401,7 +403,11 @@ private slots:
         if (fails)
             QVERIFY(m_Alpha.addFault({{"command", "prelogin"}, {"action", "intresult"}, {"value", -1001}}) >= 0);
         QSignalSpy status(rs, &CRegServer::doRegistrationStatusChanged);
+        // Asked for on the main thread: queued in the registration's line,
+        // nothing sent before the line moves.
         rs->getPreLoginSettingsForChangedRegistrationStatus();
+        QCOMPARE(CRegExchangeTurn::instance()->queuedCount(), 1);
+        QVERIFY(ExchangeThreadTestUtil::settleLine());
         QCOMPARE(commands(m_Alpha, QStringLiteral("prelogin")), 1);
         QCOMPARE(rs->isPasswordWrong(), !fails);
         QCOMPARE(rs->getShadowKey().isEmpty(), !fails);
@@ -412,6 +418,7 @@ private slots:
     {
         QSignalSpy status(regServer(), &CRegServer::doRegistrationStatusChanged);
         regServer()->getPreLoginSettingsForChangedRegistrationStatus();
+        QVERIFY(ExchangeThreadTestUtil::settleLine());
         QVERIFY(!regServer()->isPasswordWrong());
         QCOMPARE(regServer()->getRegistrationID(), 0u);
         QCOMPARE(sqlRowCount(), 0);

@@ -21,20 +21,21 @@
 #include "RegServerCom/WipeOutTask.h"
 #include "app/StartUp.h"
 #include "core/NetworkState.h"
+#include "core/SwitchBoard.h"
 #include "core/Task.h"
 #include "core/TaskManager.h"
 #include "cryptography/SAES.h"
 #include "cryptography/StaticPasswordCrypter.h"
+#include "cryptography/SuperPIN.h"
 #include "db/DBAPI.h"
 #include "db/DBQuery.h"
-#include "cryptography/SuperPIN.h"
 #include "fs/FSVolumeInfo.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
-#include "core/SwitchBoard.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/DBTestUtil.h"
+#include "support/ExchangeThreadTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
 #include "support/TaskTestUtil.h"
@@ -726,6 +727,8 @@ private slots:
         emit CSwitchBoard::instance()->doGetPreLoginSettingsForChangedRegistrationStatus();
         QCoreApplication::processEvents();
         QCOMPARE(regServer()->preLoginRefreshCountForTesting(), before + 1);
+        // Its exchange ends in the line, not in a later test's.
+        QVERIFY(ExchangeThreadTestUtil::settleLine());
     }
 };
 

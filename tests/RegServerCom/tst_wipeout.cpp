@@ -350,7 +350,7 @@ private slots:
         QVERIFY(wipeOutTestWrite(exportData.absolutePathAndName() + QStringLiteral("/export.zip")));
 
         QVERIFY(m_Reg.failNext(QStringLiteral("getMessage"), -24913) > 0);
-        wipeOutTestRun(*regServer()->pollerTask());
+        QVERIFY(runPollerCycle(*regServer()->pollerTask()));
         QVERIFY(regServer()->isDeviceWipedOut());
         QVERIFY(driveToTheEnd({one, two}));
 

@@ -192,8 +192,9 @@ private slots:
         QCOMPARE(recorded(log), QStringList());
     }
 
-    // A status report from a task thread waits for the controller on the
-    // main thread.
+    // A status report from another thread (a task's, the registration
+    // exchange thread's) does not wait for the main thread; the controller
+    // handles it there afterwards.
     void loginStatusFromAnotherThread()
     {
         CDBFixture db;
@@ -202,16 +203,16 @@ private slots:
         LoginTestUtil::setRegistrationStatus(CRegServer::StatusLoggedIn);
         CStartUp controller;
         QVERIFY(controller.adoptRunningDataBaseForTesting());
-        std::atomic<bool> done {false};
-        QThread *reporter = QThread::create([&] {
-            regServer()->loginStatusChanged();
-            done = true;
-        });
+        QThread *reporter = QThread::create([this] { regServer()->loginStatusChanged(); });
         reporter->start();
-        QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
+        // The main thread runs no event meanwhile: a report that waited for
+        // it would never end.
+        const bool ended = reporter->wait(60000);
+        QVERIFY(!controller.isRegistrationBooted());
+        QTRY_VERIFY_WITH_TIMEOUT(controller.isRegistrationBooted(), 60000);
         QVERIFY(reporter->wait(60000));
         delete reporter;
-        QVERIFY(controller.isRegistrationBooted());
+        QVERIFY(ended);
     }
 
     // The login-dependent services read the database: a logged-in report

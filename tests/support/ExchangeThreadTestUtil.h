@@ -23,6 +23,18 @@ inline bool drain(int timeoutMs = 60 * 1000)
     return QTest::qWaitFor([reached] { return reached->load(); }, timeoutMs);
 }
 
+// True once nothing holds or waits for the registration's turn (false
+// after `timeoutMs`): what was queued in the line before has run.
+inline bool settleLine(int timeoutMs = 60 * 1000)
+{
+    return QTest::qWaitFor(
+        [] {
+            const CRegExchangeTurn *turn = CRegExchangeTurn::instance();
+            return !turn->isTaken() && turn->queuedCount() == 0;
+        },
+        timeoutMs);
+}
+
 // Holds the exchange thread until open() (or the end of the object): what
 // is handed over meanwhile waits behind it.
 class CGate

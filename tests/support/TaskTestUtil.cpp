@@ -4,8 +4,10 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QThread>
+#include <QtTest>
 
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/RegServerPollerTask.h"
 #include "core/Space.h"
 #include "core/TaskQueue.h"
 
@@ -46,6 +48,24 @@ CScopedTaskManager::~CScopedTaskManager()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     CTaskManager::setInstanceForTesting(m_Previous);
     delete m_Manager;
+}
+
+bool runPollerCycle(CRegServerPollerTask &task, int timeoutMs)
+{
+    const auto perform = [&task] {
+        task.prepareTask();
+        const QSharedPointer<CTaskReference> reference = task.enterPerform();
+        task.performTask();
+        task.exitPerform();
+    };
+    perform();
+    while (task.isPollUnderWay()) {
+        // The turn is granted on this thread's event loop.
+        if (!QTest::qWaitFor([&task] { return task.isPollOutcomeReady(); }, timeoutMs))
+            return false;
+        perform();
+    }
+    return true;
 }
 
 void resetTaskGates()

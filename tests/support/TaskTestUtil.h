@@ -8,6 +8,7 @@
 #include "core/TaskManager.h"
 #include "misc/Clock.h"
 
+class CRegServerPollerTask;
 class CTaskQueue;
 
 // A clock that stands still until told to move; installed while it lives.
@@ -55,6 +56,11 @@ void resetTaskGates();
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 60000);
 // As waitUntil(), but yields instead of sleeping, for tight races.
 bool spinUntil(const std::function<bool()> &condition, int timeoutMs = 60000);
+// One whole cycle of the registration poller on the calling thread (main):
+// each run that queued a poll is followed, once the exchange thread handed
+// its reply back, by the run that handles it. False when a reply did not
+// come within the deadline.
+bool runPollerCycle(CRegServerPollerTask &task, int timeoutMs = 60000);
 // Takes the next task the way a thread does and hands it back at once.
 CTask *takeNext(CTaskQueue *queue);
 // Waits until every started thread of the ASAP, timed and offline-available
