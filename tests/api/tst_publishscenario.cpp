@@ -143,7 +143,9 @@ private slots:
         const int asked = host.kmpv3Requests(QStringLiteral("puburl")).size();
         QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), "puburl"}, {QStringLiteral("action"), "wait"}})
             >= 0);
-        const int connections = publishScenarioConnections();
+        // No connection of an earlier request is left open: the count below
+        // then tells when the agent has seen this client go.
+        QTRY_COMPARE_WITH_TIMEOUT(publishScenarioConnections(), 0, kPublishScenarioWaitMs);
         CLogCapture log;
         CRawHttpClient connection;
         QVERIFY(m_Client->sendPostJson(&connection, QStringLiteral("publishFile"),
@@ -158,7 +160,7 @@ private slots:
         QString url;
         if (clientLeaves) {
             connection.abort();
-            QTRY_VERIFY_WITH_TIMEOUT(publishScenarioConnections() <= connections, kPublishScenarioWaitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(publishScenarioConnections(), 0, kPublishScenarioWaitMs);
             QCOMPARE(host.release(), 1);
             QTRY_VERIFY_WITH_TIMEOUT(
                 log.contains(QStringLiteral("Dropped the reply to a publication whose client left")), kPublishScenarioWaitMs);

@@ -151,7 +151,9 @@ private slots:
         const int before = space->getPITRecoverySnapshots().size();
         QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), command}, {QStringLiteral("action"), "wait"}})
             >= 0);
-        const int connections = snapshotsScenarioConnections();
+        // No connection of an earlier request is left open: the count below
+        // then tells when the agent has seen this client go.
+        QTRY_COMPARE_WITH_TIMEOUT(snapshotsScenarioConnections(), 0, kSnapshotsScenarioWaitMs);
         CLogCapture log;
         CRawHttpClient connection;
         if (function == QLatin1String("getSnapshots"))
@@ -167,7 +169,7 @@ private slots:
 
         if (clientLeaves) {
             connection.abort();
-            QTRY_VERIFY_WITH_TIMEOUT(snapshotsScenarioConnections() <= connections, kSnapshotsScenarioWaitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(snapshotsScenarioConnections(), 0, kSnapshotsScenarioWaitMs);
             QCOMPARE(host.release(), 1);
             QTRY_VERIFY_WITH_TIMEOUT(
                 log.contains(QStringLiteral("Dropped the reply to a snapshot call whose client left")),

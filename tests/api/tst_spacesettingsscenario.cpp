@@ -307,7 +307,9 @@ private slots:
         QVERIFY(client.hasSession());
         QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), command}, {QStringLiteral("action"), "wait"}})
             >= 0);
-        const int connections = spaceSettingsScenarioConnections();
+        // No connection of an earlier request is left open: the count below
+        // then tells when the agent has seen this client go.
+        QTRY_COMPARE_WITH_TIMEOUT(spaceSettingsScenarioConnections(), 0, kSpaceSettingsScenarioWaitMs);
         CLogCapture log;
         CRawHttpClient connection;
         QVERIFY(client.sendPostJson(
@@ -320,7 +322,7 @@ private slots:
 
         if (clientLeaves) {
             connection.abort();
-            QTRY_VERIFY_WITH_TIMEOUT(spaceSettingsScenarioConnections() <= connections, kSpaceSettingsScenarioWaitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(spaceSettingsScenarioConnections(), 0, kSpaceSettingsScenarioWaitMs);
             QCOMPARE(host.release(), 1);
             QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Dropped the reply to a Space setting whose client left")),
                 kSpaceSettingsScenarioWaitMs);
