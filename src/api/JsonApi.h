@@ -271,6 +271,7 @@ public:
     Cont<QVariant> emptyTrashStep(QSharedPointer<CSpace> space);
     // After the publish events: the file result with "publicUrl".
     Cont<QVariant> publishedStep(unsigned int fileID, QString publicUrl);
+    Cont<QVariant> publishQueuedStep(CGenerateEvent &generator, unsigned int fileID, const QString &publicUrl);
     Cont<QVariant> unpublishFileStep(CDBFile file);
     // lockFile (true) and unlockFile (false): no events, the Space's soft
     // lock changes at once.
@@ -492,7 +493,7 @@ public:
     QVariant getSetting();
     QVariant getSpaceSettings();
     QVariant getInbox();
-    QVariant getSnapshots();
+    Cont<QVariant> getSnapshots();
     QVariant getReadConfirmations();
     QVariant deleteServer();
     QVariant deleteSpace();
@@ -506,9 +507,9 @@ public:
     QVariant setSpaceSyncEnabled();
     QVariant logout();
     QVariant importSpaceKeys();
-    QVariant createSnapshot();
+    Cont<QVariant> createSnapshot();
     QVariant commitCurrentSnapshot();
-    QVariant deleteSnapshot();
+    Cont<QVariant> deleteSnapshot();
     QVariant sendReadConfirmation();
     QVariant exportRecoveryData();
     QVariant cancelProxyAuthentication();

@@ -6,17 +6,22 @@
 
 #include "api/JsonApi.h"
 
+#include <memory>
+
 #include <QCoreApplication>
 
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
+#include "core/HostWork.h"
 #include "core/IsAllowed.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceActionValidator.h"
 #include "db/DBFlags.h"
 #include "kernel/DontShowAgainAlerts.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "misc/WorkThread.h"
 #include "sync/GenerateEvent.h"
 
 namespace {
@@ -101,17 +106,52 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
         }
     }
 
-    CGenerateEvent generator;
-    QString publicUrl;
     CGuiVersionStatusCache *status = CGuiVersionStatusCache::instance();
     if (status && status->isVersionPublished(spaceID, fileID, version.getID())) {
         // The publication and its URL stay; only expiry and password change.
+        CGenerateEvent generator;
         generator.setPublishMetaData(version.getID(), expiry, password);
-    } else {
-        publicUrl = generator.publishVersion(version.getID(), encrypted, shortUrl, expiry, password, publishAs);
-        if (publicUrl.isEmpty())
-            return jsonErrorCont<QVariant>(AE_InternalError, jsonPublishTr("Empty PublishUrl"));
+        return queueEventsAndWait(generator) >>= [this, fileID](QByteArray) {
+            return publishedStep(fileID, QString());
+        };
     }
+    if (!shortUrl) {
+        CGenerateEvent generator;
+        const QString publicUrl
+            = generator.publishVersion(version.getID(), encrypted, false, expiry, password, publishAs);
+        return publishQueuedStep(generator, fileID, publicUrl);
+    }
+    // The short link is registered at the Space's server first: on the host
+    // work thread, so that the main thread goes on serving meanwhile. Once
+    // asked, the publication runs to its end, whoever waits for it.
+    const std::shared_ptr<CGenerateEvent> generator = std::make_shared<CGenerateEvent>();
+    const unsigned int versionNumber = version.getID();
+    const QPointer<CJsonApi> self(this);
+    return runOnWorkThread<QString>(
+               kmHostWorkThread(), this,
+               [generator, versionNumber, encrypted, expiry, password, publishAs] {
+                   return generator->publishVersion(versionNumber, encrypted, true, expiry, password, publishAs);
+               },
+               [generator, fileID](const QString &publicUrl) {
+                   KM_WARNING << "Dropped the reply to a publication whose client left. File:" << fileID
+                              << "Published:" << !publicUrl.isEmpty();
+                   // Registered at the server: the publication itself follows.
+                   if (!publicUrl.isEmpty())
+                       generator->queueEvents();
+               })
+        >>= [self, generator, fileID](QString publicUrl) -> Cont<QVariant> {
+            if (CLifeGuard::isGone(self.data()))
+                return Cont<QVariant>(nullptr, [](Cont<QVariant>::Callback) {});
+            return self->publishQueuedStep(*generator, fileID, publicUrl);
+        };
+}
+
+// A new publication's events once its link is known; "Empty PublishUrl"
+// when there is none.
+Cont<QVariant> CJsonApi::publishQueuedStep(CGenerateEvent &generator, unsigned int fileID, const QString &publicUrl)
+{
+    if (publicUrl.isEmpty())
+        return jsonErrorCont<QVariant>(AE_InternalError, jsonPublishTr("Empty PublishUrl"));
     return queueEventsAndWait(generator) >>= [this, fileID, publicUrl](QByteArray) {
         return publishedStep(fileID, publicUrl);
     };

@@ -3,14 +3,16 @@
 // the check whether a snapshot action is possible for a Space (shared with
 // restoring a Space from a snapshot and with the snapshot settings). The
 // Space carries every action out through its transfer facade, waiting for
-// the server on this thread; this file only decides and answers. Spaces are
-// looked up without their lock. Main thread.
+// the server on the host work thread; this file decides on the main thread
+// and answers there once the server did. Spaces are looked up without their
+// lock. Main thread.
 
 #include "api/JsonApi.h"
 
 #include <limits>
 
 #include "api/VariantConverter.h"
+#include "core/HostWork.h"
 #include "core/Space.h"
 #include "db/DBFlags.h"
 #include "db/RightMap.h"
@@ -19,6 +21,7 @@
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
 #include "misc/Cont.h"
+#include "misc/WorkThread.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransferProtocol.h"
 
@@ -51,6 +54,27 @@ bool snapshotsNewerThanLocalSnapshot(const QSharedPointer<CSpace> &space)
         = space->getLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE);
     const ATransferProtocol::CLogPosPtr snapshot = space->getLogPosition(snapshotText);
     return !own.isNull() && !snapshot.isNull() && *snapshot < *own;
+}
+
+// Runs a Space's snapshot call that waits for its server on the host work
+// thread, so that the main thread goes on serving; `answer` makes the reply
+// from its outcome on the main thread while the request lives. Once queued
+// the call runs to its end, whoever waits for it.
+Cont<QVariant> snapshotsOnServer(CJsonApi *api, const char *what, const std::function<bool()> &call,
+    const std::function<QVariant(CJsonApi *, bool)> &answer)
+{
+    const QPointer<CJsonApi> self(api);
+    const QString action = QString::fromLatin1(what);
+    return runOnWorkThread<bool>(kmHostWorkThread(), api, call,
+               [action](const bool &ok) {
+                   KM_WARNING << "Dropped the reply to a snapshot call whose client left. Call:" << action
+                              << "Done:" << ok;
+               })
+        >>= [self, answer](bool ok) -> Cont<QVariant> {
+            if (CLifeGuard::isGone(self.data()))
+                return Cont<QVariant>(nullptr, [](Cont<QVariant>::Callback) {});
+            return pure(answer(self.data(), ok));
+        };
 }
 
 } // namespace
@@ -119,28 +143,36 @@ QString CJsonApi::checkSnapshotAction(QSharedPointer<CSpace> space, SnapshotActi
 
 // ---- The JSON functions ---------------------------------------------------------------------
 
-QVariant CJsonApi::getSnapshots()
+Cont<QVariant> CJsonApi::getSnapshots()
 {
     const unsigned int id = getParameter<unsigned int>(QStringLiteral("spaceId")).valueOr(0);
-    return getSpaceNoLockByID(id, [this](const QSharedPointer<CSpace> &space) -> QVariant {
+    QSharedPointer<CSpace> found;
+    const QVariant refused = getSpaceNoLockByID(id, [this, &found](const QSharedPointer<CSpace> &space) -> QVariant {
         // Listing needs only a server that keeps snapshots; the other rules
         // are about changing them.
         if (!space->isKMPv3Compatible() || !space->isServer37orLater())
             return jsonError(AE_UnknownError, tr("Server does not support Point-in-time Recovery"));
-        if (!space->refreshPointInTimeRecoverySnapshots())
-            return jsonError(AE_InternalError, tr("Failed to refresh Snapshot list"));
-        return mapToVariant<ATransfer::CSpacePITSnapshotData>(
-            [](const ATransfer::CSpacePITSnapshotData &snapshot) {
-                return snapshotToVariant(snapshot);
-            },
-            space->getPITRecoverySnapshots().values());
+        found = space;
+        return QVariant();
     });
+    if (!found)
+        return pure(refused);
+    return snapshotsOnServer(
+        this, "list", [found] { return found->refreshPointInTimeRecoverySnapshots(); },
+        [found](CJsonApi *api, bool listed) -> QVariant {
+            if (!listed)
+                return api->jsonError(AE_InternalError, tr("Failed to refresh Snapshot list"));
+            return mapToVariant<ATransfer::CSpacePITSnapshotData>(
+                [](const ATransfer::CSpacePITSnapshotData &snapshot) { return snapshotToVariant(snapshot); },
+                found->getPITRecoverySnapshots().values());
+        });
 }
 
-QVariant CJsonApi::createSnapshot()
+Cont<QVariant> CJsonApi::createSnapshot()
 {
     const unsigned int id = getParameter<unsigned int>(QStringLiteral("spaceId")).valueOr(0);
-    return getSpaceNoLockByID(id, [this](const QSharedPointer<CSpace> &space) -> QVariant {
+    QSharedPointer<CSpace> onServer;
+    const QVariant now = getSpaceNoLockByID(id, [this, &onServer](const QSharedPointer<CSpace> &space) -> QVariant {
         const QString reason = checkSnapshotAction(space, SA_Create);
         if (!reason.isEmpty())
             return jsonError(AE_UnknownError, reason);
@@ -159,10 +191,20 @@ QVariant CJsonApi::createSnapshot()
             space->scheduleSnapshotAsap();
             return success;
         }
-        if (!space->createPointInTimeRecoverySnapshot())
-            return jsonError(AE_UnknownError, QString());
-        return success;
+        onServer = space;
+        return QVariant();
     });
+    if (!onServer)
+        return pure(now);
+    return snapshotsOnServer(
+        this, "create", [onServer] { return onServer->createPointInTimeRecoverySnapshot(); },
+        [](CJsonApi *api, bool created) -> QVariant {
+            if (!created)
+                return api->jsonError(AE_UnknownError, QString());
+            QVariantMap success;
+            success.insert(QStringLiteral("result"), true);
+            return success;
+        });
 }
 
 QVariant CJsonApi::commitCurrentSnapshot()
@@ -184,12 +226,13 @@ QVariant CJsonApi::commitCurrentSnapshot()
     });
 }
 
-QVariant CJsonApi::deleteSnapshot()
+Cont<QVariant> CJsonApi::deleteSnapshot()
 {
     const unsigned int id = getParameter<unsigned int>(QStringLiteral("spaceId")).valueOr(0);
     const quint64 snapshotID = getParameter<quint64>(QStringLiteral("snapshotId")).valueOr(0);
-    return getSpaceNoLockByID(
-        id, [this, snapshotID](const QSharedPointer<CSpace> &space) -> QVariant {
+    QSharedPointer<CSpace> onServer;
+    const QVariant refused = getSpaceNoLockByID(
+        id, [this, snapshotID, &onServer](const QSharedPointer<CSpace> &space) -> QVariant {
             const QString reason = checkSnapshotAction(space, SA_Delete);
             if (!reason.isEmpty())
                 return jsonError(AE_UnknownError, reason);
@@ -200,8 +243,16 @@ QVariant CJsonApi::deleteSnapshot()
                     tr("Invalid Parameter: '%1' = %2")
                         .arg(QStringLiteral("snapshotId"))
                         .arg(snapshotID));
-            if (!space->deletePointInTimeSnapshot(snapshotID))
-                return jsonError(AE_UnknownError, QString());
+            onServer = space;
+            return QVariant();
+        });
+    if (!onServer)
+        return pure(refused);
+    return snapshotsOnServer(
+        this, "delete", [onServer, snapshotID] { return onServer->deletePointInTimeSnapshot(snapshotID); },
+        [](CJsonApi *api, bool deleted) -> QVariant {
+            if (!deleted)
+                return api->jsonError(AE_UnknownError, QString());
             QVariantMap success;
             success.insert(QStringLiteral("result"), true);
             return success;

@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include "api/FileView.h"
+#include "core/HostWork.h"
 #include "core/KMPv3SpaceSetting.h"
 #include "core/Space.h"
 #include "core/SpaceActionValidator.h"
@@ -26,6 +27,7 @@
 #include "kernel/Settings.h"
 #include "misc/Clock.h"
 #include "misc/Cont.h"
+#include "misc/WorkThread.h"
 #include "transfer/ServerTest.h"
 
 namespace {
@@ -80,7 +82,30 @@ struct SpaceSettingsRequest
     QString key;
     // "value" as text; empty when absent.
     QString value;
+    // Set by a branch whose change the Space's server takes first (a shared
+    // setting, the snapshot settings): run on the host work thread, so that
+    // the main thread goes on serving meanwhile; a failure answers error 3
+    // when `failureIsError`, else {"result": false}.
+    mutable std::function<bool()> onServer;
+    mutable bool failureIsError = false;
 };
+
+// Hands the change to setSpaceSetting, which answers once the server did.
+QVariant spaceSettingsOnServer(const SpaceSettingsRequest &request, std::function<bool()> change, bool failureIsError)
+{
+    request.onServer = std::move(change);
+    request.failureIsError = failureIsError;
+    return QVariant();
+}
+
+// A shared setting, published on the Space's server and then stored here.
+QVariant spaceSettingsShared(const SpaceSettingsRequest &request, const CKMPv3SpaceSetting &setting, bool failureIsError)
+{
+    const QSharedPointer<CSpace> space = request.space;
+    return spaceSettingsOnServer(
+        request, [space, setting] { return space->setSpaceSetting(setting, true, COptional<quint64>()); },
+        failureIsError);
+}
 
 QVariant spaceSettingsInvalidValue(const SpaceSettingsRequest &request)
 {
@@ -228,8 +253,7 @@ QVariant spaceSettingsWebAccess(const SpaceSettingsRequest &request)
         access = CSpace::WA_Disabled;
     else if (request.value != QLatin1String("default"))
         return spaceSettingsInvalidValue(request);
-    return boolToVariant(
-        request.space->setSpaceSetting(CKMPv3SpaceSetting::webAccessEnabled(uint(access)), true, COptional<quint64>()));
+    return spaceSettingsShared(request, CKMPv3SpaceSetting::webAccessEnabled(uint(access)), false);
 }
 
 QVariant spaceSettingsDefaultJoinMode(const SpaceSettingsRequest &request)
@@ -247,8 +271,7 @@ QVariant spaceSettingsDefaultJoinMode(const SpaceSettingsRequest &request)
         if (question.isSet())
             return *question;
     }
-    return boolToVariant(request.space->setSpaceSetting(
-        CKMPv3SpaceSetting::defaultJoinMode(uint(position)), true, COptional<quint64>()));
+    return spaceSettingsShared(request, CKMPv3SpaceSetting::defaultJoinMode(uint(position)), false);
 }
 
 QVariant spaceSettingsSnapshots(const SpaceSettingsRequest &request)
@@ -268,8 +291,12 @@ QVariant spaceSettingsSnapshots(const SpaceSettingsRequest &request)
     const QString refusal = request.api->checkSnapshotAction(request.space, CJsonApi::SA_ChangeSettings);
     if (!refusal.isEmpty())
         return request.api->jsonError(CApiResponse::AE_UnknownError, refusal);
-    return spaceSettingsApplied(
-        request, request.space->setPointInTimeRecoverySnapshotSettings(enabled, frequency, maxAge));
+    const QSharedPointer<CSpace> space = request.space;
+    return spaceSettingsOnServer(
+        request, [space, enabled, frequency, maxAge] {
+            return space->setPointInTimeRecoverySnapshotSettings(enabled, frequency, maxAge);
+        },
+        true);
 }
 
 QVariant spaceSettingsTrashExpiry(const SpaceSettingsRequest &request)
@@ -288,9 +315,7 @@ QVariant spaceSettingsTrashExpiry(const SpaceSettingsRequest &request)
         return *question;
     // A text that is no number switches the clean-up off (0 days).
     const uint days = request.value.toUInt();
-    return spaceSettingsApplied(request,
-        request.space->setSpaceSetting(
-            CKMPv3SpaceSetting::automaticTrashCleanupEnabled(days), true, COptional<quint64>()));
+    return spaceSettingsShared(request, CKMPv3SpaceSetting::automaticTrashCleanupEnabled(days), true);
 }
 
 QVariant spaceSettingsReadConfirmations(const SpaceSettingsRequest &request)
@@ -330,10 +355,8 @@ QVariant spaceSettingsReadConfirmations(const SpaceSettingsRequest &request)
         return request.api->jsonError(CApiResponse::AE_UnknownError, refusal);
 
     // 4.
-    return spaceSettingsApplied(request,
-        space->setSpaceSetting(
-            CKMPv3SpaceSetting::readConfirmationEnabled(enabled, maxAge, mode, CClock::instance()->now().toUTC()), true,
-            COptional<quint64>()));
+    return spaceSettingsShared(request,
+        CKMPv3SpaceSetting::readConfirmationEnabled(enabled, maxAge, mode, CClock::instance()->now().toUTC()), true);
 }
 
 QVariant spaceSettingsFlag(const SpaceSettingsRequest &request, CSpace::SpaceFlag flag, bool on)
@@ -373,10 +396,9 @@ QVariant spaceSettingsDataRetention(const SpaceSettingsRequest &request)
         period = request.value.toUInt();
     else
         autoTrash = request.api->getBoolParameter(QStringLiteral("value")).valueOr(false);
-    return spaceSettingsApplied(request,
-        space->setSpaceSetting(
-            CKMPv3SpaceSetting::dataRetentionEnabled(uint(space->getDataRetentionType()), period, autoTrash, deleteGuard),
-            true, COptional<quint64>()));
+    return spaceSettingsShared(request,
+        CKMPv3SpaceSetting::dataRetentionEnabled(uint(space->getDataRetentionType()), period, autoTrash, deleteGuard),
+        true);
 }
 
 } // namespace
@@ -437,7 +459,8 @@ Cont<QVariant> CJsonApi::setSpaceSetting()
 
     // 2.
     if (id & kSpaceSettingsInvitationBit)
-        return pure(QVariant(jsonError(AE_UnknownSpace, spaceSettingsInvalid(QStringLiteral("id"), QString::number(id)))));
+        return pure(
+            QVariant(jsonError(AE_UnknownSpace, spaceSettingsInvalid(QStringLiteral("id"), QString::number(id)))));
 
     // 3.
     if (request.key == SpaceSettingsKeys::SpaceUrl) {
@@ -465,7 +488,7 @@ Cont<QVariant> CJsonApi::setSpaceSetting()
         };
     }
     const bool local = m_ApiType != AT_Web;
-    return pure(getSpaceNoLockByID(id, [this, &request, local](const QSharedPointer<CSpace> &space) {
+    const QVariant now = getSpaceNoLockByID(id, [this, &request, local](const QSharedPointer<CSpace> &space) {
         using namespace SpaceSettingsKeys;
         request.space = space;
         const QString &key = request.key;
@@ -493,5 +516,22 @@ Cont<QVariant> CJsonApi::setSpaceSetting()
         if (key != DataRetentionPeriod && key != DataRetentionAutoTrash)
             return QVariant(jsonError(AE_InvalidParameter, spaceSettingsInvalid(QStringLiteral("key"), key)));
         return spaceSettingsDataRetention(request);
-    }));
+    });
+    if (!request.onServer)
+        return pure(now);
+    const QPointer<CJsonApi> self(this);
+    const bool failureIsError = request.failureIsError;
+    const QString key = request.key;
+    return runOnWorkThread<bool>(kmHostWorkThread(), this, request.onServer,
+               [key](const bool &applied) {
+                   KM_WARNING << "Dropped the reply to a Space setting whose client left. Key:" << key
+                              << "Applied:" << applied;
+               })
+        >>= [self, failureIsError](bool applied) -> Cont<QVariant> {
+            if (CLifeGuard::isGone(self.data()))
+                return neverCont<QVariant>();
+            if (applied || !failureIsError)
+                return pure(boolToVariant(applied));
+            return pure(QVariant(self->jsonError(AE_UnknownError, QString())));
+        };
 }

@@ -2,7 +2,9 @@
 
 #include <QtTest>
 
+#include "api/HttpApi.h"
 #include "core/GuiItemCache.h"
+#include "core/GuiVersionStatusCache.h"
 #include "core/SoftLock.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -10,9 +12,25 @@
 #include "kernel/Settings.h"
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
+#include "platform/qhttp/QHttpServer.h"
 #include "support/ApiTestClient.h"
+#include "support/HostServerDouble.h"
+#include "support/LogCapture.h"
+#include "support/RawHttpClient.h"
 #include "support/ScenarioFixture.h"
 #include "support/TestMain.h"
+
+namespace {
+
+// Hang guard of the waits below.
+const int kPublishScenarioWaitMs = 120000;
+
+int publishScenarioConnections()
+{
+    return CHttpApi::instance()->httpServer()->connectionCount();
+}
+
+} // namespace
 
 // Publishing and soft locks end to end: the logged-in agent's Space lives on
 // the Host Server double; a short link comes from the double, and a soft
@@ -92,6 +110,76 @@ private slots:
             QStringLiteral("http://127.0.0.1:%1/srv/public/%2").arg(m_Scenario->host().port()).arg(shortPaths.firstKey()));
         // The file shows the same link.
         QCOMPARE(reply.map().value(QStringLiteral("file")).toMap().value(QStringLiteral("publicUrl")).toString(), url);
+    }
+
+    void serverWaitLeavesTheMainThreadFree_data()
+    {
+        QTest::addColumn<bool>("clientLeaves");
+        QTest::newRow("answered") << false;
+        QTest::newRow("client gone") << true;
+    }
+
+    // While the double holds the short link's request, the test's own code
+    // (on the main thread, as the agent's API) goes on: another request is
+    // answered meanwhile, and the publication answers with its link once
+    // the server does. A client that leaves meanwhile gets nothing, the file
+    // is published all the same, and the next request is answered.
+    void serverWaitLeavesTheMainThreadFree()
+    {
+        QFETCH(bool, clientLeaves);
+        CSettings *settings = CKernel::sSettings();
+        QVERIFY(settings->setSetting(CSetting::ENABLE_SHORT_PUBLIC_URL, QStringLiteral("true")));
+        QVERIFY(settings->setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, QStringLiteral("false")));
+        // A file of its own: a published version keeps its link.
+        const QString name = clientLeaves ? QStringLiteral("left.txt") : QStringLiteral("answered.txt");
+        QVERIFY2(m_Scenario->writeAndUpload(m_SpaceID, name, "held link\n"), qPrintable(m_Scenario->lastError()));
+        const CDBFile file
+            = CGuiItemCache::instance()->getFile(CSpacePathKey(m_SpaceID, CPath(QLatin1Char('/') + name), false));
+        QVERIFY(file.isValid(true));
+        const unsigned int versionID = CGuiItemCache::instance()->getRecentVersion(file, true).getID();
+        CGuiVersionStatusCache *status = CGuiVersionStatusCache::instance();
+        QVERIFY(status);
+        CHostServerDouble &host = m_Scenario->host();
+        const int asked = host.kmpv3Requests(QStringLiteral("puburl")).size();
+        QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), "puburl"}, {QStringLiteral("action"), "wait"}})
+            >= 0);
+        // No connection of an earlier request is left open: the count below
+        // then tells when the agent has seen this client go.
+        QTRY_COMPARE_WITH_TIMEOUT(publishScenarioConnections(), 0, kPublishScenarioWaitMs);
+        CLogCapture log;
+        CRawHttpClient connection;
+        QVERIFY(m_Client->sendPostJson(&connection, QStringLiteral("publishFile"),
+            QVariantMap {{"fileId", file.getID()}, {"createShortUrl", true}}));
+        QTRY_VERIFY_WITH_TIMEOUT(host.heldCount() == 1, kPublishScenarioWaitMs);
+
+        const CApiTestReply other = m_Client->get(QStringLiteral("getFile"), "id=" + QByteArray::number(file.getID()));
+        QVERIFY2(other.status == 200, other.body.constData());
+        QCOMPARE(host.heldCount(), 1);
+        QVERIFY(!status->isVersionPublished(m_SpaceID, file.getID(), versionID));
+
+        QString url;
+        if (clientLeaves) {
+            connection.abort();
+            QTRY_COMPARE_WITH_TIMEOUT(publishScenarioConnections(), 0, kPublishScenarioWaitMs);
+            QCOMPARE(host.release(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                log.contains(QStringLiteral("Dropped the reply to a publication whose client left")), kPublishScenarioWaitMs);
+        } else {
+            QCOMPARE(host.release(), 1);
+            const CApiTestReply reply = CApiTestClient::readReply(&connection);
+            QVERIFY(reply.received);
+            QVERIFY2(reply.status == 200, reply.body.constData());
+            url = reply.map().value(QStringLiteral("publicUrl")).toString();
+            QVERIFY(url.startsWith(QStringLiteral("http://127.0.0.1:%1/srv/public/").arg(host.port())));
+        }
+        const QList<QVariantMap> requests = host.kmpv3Requests(QStringLiteral("puburl"));
+        QCOMPARE(requests.size(), asked + 1);
+        QCOMPARE(requests.last().value(QStringLiteral("status")).toInt(), 200);
+        // Published, whoever waited.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            status->isVersionPublished(m_SpaceID, file.getID(), versionID), kPublishScenarioWaitMs);
+        const CApiTestReply next = m_Client->get(QStringLiteral("getFile"), "id=" + QByteArray::number(file.getID()));
+        QVERIFY2(next.status == 200, next.body.constData());
     }
 
     void softLockReachesTheServerAndLeavesIt()

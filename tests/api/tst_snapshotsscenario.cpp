@@ -2,14 +2,31 @@
 
 #include <QtTest>
 
+#include "api/HttpApi.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "db/DBFlags.h"
+#include "platform/qhttp/QHttpServer.h"
 #include "support/ApiTestClient.h"
 #include "support/DBTestUtil.h"
+#include "support/HostServerDouble.h"
+#include "support/LogCapture.h"
+#include "support/RawHttpClient.h"
 #include "support/ScenarioFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
+
+namespace {
+
+// Hang guard of the waits below.
+const int kSnapshotsScenarioWaitMs = 120000;
+
+int snapshotsScenarioConnections()
+{
+    return CHttpApi::instance()->httpServer()->connectionCount();
+}
+
+} // namespace
 
 // Point-in-time snapshots end to end: the logged-in agent asks the Host
 // Server double for a snapshot of a Space through its JSON API, lists what
@@ -20,6 +37,8 @@ class TestSnapshotsScenario : public QObject
 
 private:
     std::unique_ptr<CScenarioFixture> m_Scenario;
+    // The Space the first test made on the double.
+    quint32 m_SpaceID = 0;
 
 private slots:
     void initTestCase()
@@ -88,6 +107,93 @@ private slots:
         const CApiTestReply after = client.get(QStringLiteral("getSnapshots"), query);
         QVERIFY2(after.status == 200, after.body.constData());
         QCOMPARE(after.json, QVariant(QVariantList()));
+        m_SpaceID = spaceID;
+    }
+
+    void serverWaitLeavesTheMainThreadFree_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("clientLeaves");
+        QTest::newRow("create") << "createSnapshot" << "newsnap" << false;
+        QTest::newRow("list") << "getSnapshots" << "listsnap" << false;
+        QTest::newRow("list, client gone") << "getSnapshots" << "listsnap" << true;
+        QTest::newRow("delete") << "deleteSnapshot" << "delsnap" << false;
+        QTest::newRow("delete, client gone") << "deleteSnapshot" << "delsnap" << true;
+    }
+
+    // While the double holds a snapshot command, the test's own code (on
+    // the main thread, as the agent's API) goes on: another request is
+    // answered meanwhile, and the held one answers as usual once the server
+    // does. A client that leaves meanwhile gets nothing, the call still
+    // ends, and the next request is answered.
+    void serverWaitLeavesTheMainThreadFree()
+    {
+        QFETCH(QString, function);
+        QFETCH(QString, command);
+        QFETCH(bool, clientLeaves);
+        QVERIFY(m_SpaceID != 0);
+        const QSharedPointer<CSpace> space = KM_GET_SPACE(m_Scenario->manager(), m_SpaceID, CSpace::LK_None);
+        QVERIFY(space);
+        CHostServerDouble &host = m_Scenario->host();
+        CApiTestClient client;
+        QVERIFY(client.hasSession());
+        const QByteArray query = "spaceId=" + QByteArray::number(m_SpaceID);
+        quint64 snapshotID = 0;
+        if (function == QLatin1String("deleteSnapshot")) {
+            // One made by the agent to delete.
+            const CApiTestReply created = client.postJson(
+                QStringLiteral("createSnapshot"), QVariantMap {{QStringLiteral("spaceId"), m_SpaceID}});
+            QVERIFY2(created.status == 200, created.body.constData());
+            QVERIFY(!space->getPITRecoverySnapshots().isEmpty());
+            snapshotID = space->getPITRecoverySnapshots().lastKey();
+        }
+        const int before = space->getPITRecoverySnapshots().size();
+        QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), command}, {QStringLiteral("action"), "wait"}})
+            >= 0);
+        // No connection of an earlier request is left open: the count below
+        // then tells when the agent has seen this client go.
+        QTRY_COMPARE_WITH_TIMEOUT(snapshotsScenarioConnections(), 0, kSnapshotsScenarioWaitMs);
+        CLogCapture log;
+        CRawHttpClient connection;
+        if (function == QLatin1String("getSnapshots"))
+            QVERIFY(client.sendGet(&connection, QStringLiteral("getSnapshots?") + QString::fromLatin1(query)));
+        else
+            QVERIFY(client.sendPostJson(&connection, function,
+                QVariantMap {{QStringLiteral("spaceId"), m_SpaceID}, {QStringLiteral("snapshotId"), snapshotID}}));
+        QTRY_VERIFY_WITH_TIMEOUT(host.heldCount() == 1, kSnapshotsScenarioWaitMs);
+
+        const CApiTestReply other = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(m_SpaceID));
+        QVERIFY2(other.status == 200, other.body.constData());
+        QCOMPARE(host.heldCount(), 1);
+
+        if (clientLeaves) {
+            connection.abort();
+            QTRY_COMPARE_WITH_TIMEOUT(snapshotsScenarioConnections(), 0, kSnapshotsScenarioWaitMs);
+            QCOMPARE(host.release(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                log.contains(QStringLiteral("Dropped the reply to a snapshot call whose client left")),
+                kSnapshotsScenarioWaitMs);
+        } else {
+            QCOMPARE(host.release(), 1);
+            const CApiTestReply reply = CApiTestClient::readReply(&connection);
+            QVERIFY(reply.received);
+            QVERIFY2(reply.status == 200, reply.body.constData());
+            if (function == QLatin1String("getSnapshots")) {
+                QCOMPARE(reply.json.toList().size(), before);
+                QVERIFY(before > 0);
+            } else {
+                QCOMPARE(reply.map(), (QVariantMap {{QStringLiteral("result"), true}}));
+            }
+        }
+        // The call ran to its end either way.
+        if (function == QLatin1String("createSnapshot"))
+            QCOMPARE(space->getPITRecoverySnapshots().size(), before + 1);
+        if (function == QLatin1String("deleteSnapshot"))
+            QVERIFY(!space->getPITRecoverySnapshots().contains(snapshotID));
+        const CApiTestReply next = client.get(QStringLiteral("getSnapshots"), query);
+        QVERIFY2(next.status == 200, next.body.constData());
+        QCOMPARE(next.json.toList().size(), space->getPITRecoverySnapshots().size());
     }
 };
 

@@ -3,6 +3,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include "api/HttpApi.h"
 #include "core/KMPv3SpaceSetting.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -13,6 +14,7 @@
 #include "kernel/LockWatch.h"
 #include "kernel/Settings.h"
 #include "platform/qtjson/QtJson.h"
+#include "platform/qhttp/QHttpServer.h"
 #include "support/ApiTestClient.h"
 #include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
@@ -25,6 +27,13 @@ namespace {
 
 const qint64 kSpaceSettingsScenarioSpid = 51;
 const char *const kSpaceSettingsScenarioKey = "K51-settings";
+// Hang guard of the waits below.
+const int kSpaceSettingsScenarioWaitMs = 120000;
+
+int spaceSettingsScenarioConnections()
+{
+    return CHttpApi::instance()->httpServer()->connectionCount();
+}
 
 // While it lives, a nested event loop started on the main thread is
 // reported, which fails the test function: a request that waits for a
@@ -356,6 +365,73 @@ private slots:
         QCOMPARE(int(space()->getSpaceURL().getPort()), int(second));
         const QString back = QStringLiteral("kmp://admin:scenarioKmps1@127.0.0.1:%1/srv").arg(host.port());
         QCOMPARE(set(client, QStringLiteral("spaceUrl"), back).map(), (QVariantMap {{"result", true}}));
+    }
+
+    void serverWaitLeavesTheMainThreadFree_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("clientLeaves");
+        QTest::newRow("web access") << "webAccessEnabled" << "false" << "putmeta" << false;
+        QTest::newRow("trash expiry") << "trashExpiry" << "45" << "putmeta" << false;
+        QTest::newRow("snapshot frequency") << "snapshotFrequency" << "7200" << "modisnap" << false;
+        QTest::newRow("web access, client gone") << "webAccessEnabled" << "true" << "putmeta" << true;
+    }
+
+    // While the double holds the setting's command, the test's own code (on
+    // the main thread, as the agent's API) goes on: another request is
+    // answered meanwhile, and the setting answers as usual once the server
+    // does. A client that leaves meanwhile gets nothing, the change is
+    // still made, and the next request is answered.
+    void serverWaitLeavesTheMainThreadFree()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, command);
+        QFETCH(bool, clientLeaves);
+        CHostServerDouble &host = m_Scenario->host();
+        // The server offers point-in-time snapshots.
+        CSpaceManager *manager = m_Scenario->manager();
+        const QString server = space()->getEncodedServerString();
+        CDBHost hostInfo = manager->getHostInfo(server);
+        hostInfo.setFlag(CDBHostFlag::PITSnapshots, true);
+        manager->setHostInfoForTesting(server, hostInfo);
+        CApiTestClient client;
+        QVERIFY(client.hasSession());
+        QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), command}, {QStringLiteral("action"), "wait"}})
+            >= 0);
+        // No connection of an earlier request is left open: the count below
+        // then tells when the agent has seen this client go.
+        QTRY_COMPARE_WITH_TIMEOUT(spaceSettingsScenarioConnections(), 0, kSpaceSettingsScenarioWaitMs);
+        CLogCapture log;
+        CRawHttpClient connection;
+        QVERIFY(client.sendPostJson(
+            &connection, QStringLiteral("setSpaceSetting"), QVariantMap {{"id", m_SpaceID}, {"key", key}, {"value", value}}));
+        QTRY_VERIFY_WITH_TIMEOUT(host.heldCount() == 1, kSpaceSettingsScenarioWaitMs);
+
+        const CApiTestReply other = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(m_SpaceID));
+        QVERIFY2(other.status == 200, other.body.constData());
+        QCOMPARE(host.heldCount(), 1);
+
+        if (clientLeaves) {
+            connection.abort();
+            QTRY_COMPARE_WITH_TIMEOUT(spaceSettingsScenarioConnections(), 0, kSpaceSettingsScenarioWaitMs);
+            QCOMPARE(host.release(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Dropped the reply to a Space setting whose client left")),
+                kSpaceSettingsScenarioWaitMs);
+        } else {
+            QCOMPARE(host.release(), 1);
+            const CApiTestReply reply = CApiTestClient::readReply(&connection);
+            QVERIFY(reply.received);
+            QVERIFY2(reply.status == 200, reply.body.constData());
+            QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+        }
+        // The change was made, whoever waited for it.
+        const CApiTestReply settings
+            = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(m_SpaceID));
+        QVERIFY2(settings.status == 200, settings.body.constData());
+        QCOMPARE(settings.map().value(key).toString(), value);
     }
 };
 

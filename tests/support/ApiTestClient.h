@@ -171,6 +171,18 @@ public:
                          + QByteArray::number(port()) + "\r\nCookie: " + m_Cookie + "\r\n\r\n");
         return true;
     }
+    // The same for a POST of a JSON object.
+    bool sendPostJson(CRawHttpClient *connection, const QString &function, const QVariantMap &object) const
+    {
+        if (!connection->connectTcp(port()))
+            return false;
+        const QByteArray body = QtJson::serialize(object);
+        connection->send("POST " + path(function, ApiRoot) + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                         + QByteArray::number(port()) + "\r\nCookie: " + m_Cookie
+                         + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                         + "\r\n\r\n" + body);
+        return true;
+    }
     static CApiTestReply readReply(CRawHttpClient *connection)
     {
         CRawHttpReply raw;

@@ -113,7 +113,8 @@ public:
     // values of the statistics reply).
     bool setKmpv3Settings(const QVariantMap &settings);
     // Faults by KMPv3 command ("*" for all): "action" one of "status",
-    // "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth",
+    // "redirect", "delay", "wait" (unapplied until release(), counted by
+    // heldCount()), "stall", "drop", "pib", "putverify", "wrongauth",
     // "trailer", "exception", "flags", "restore", "loc", with its
     // parameters (tests/doubles/hostserver/hostserver.py); the fault's
     // number, or -1.

@@ -280,6 +280,16 @@ class HostServerHandler(loopback.LoopbackHandler):
                 return
             if fault.action == "delay":
                 time.sleep(float(params.get("seconds", 1)))
+            if fault.action == "wait":
+                # Unapplied until the next release, then answered as without
+                # the fault; a client that closes first ends it.
+                state.update_record(entry, held=True)
+                released = state.holds.hold(self._client_gone)
+                state.update_record(entry, held=False)
+                if not released:
+                    state.update_record(entry, status=0, closed=True)
+                    self.close_connection = True
+                    return
             if fault.action == "stall":
                 self._wait_for_close()
                 state.update_record(entry, status=0, closed=True)

@@ -83,7 +83,7 @@ COMMANDS = {
 UPLOADS = {"putlog", "putblob", "putpub", "addmeta", "putmeta", "newmeta", "compclup"}
 FAULT_ACTIONS = ("status", "redirect", "delay", "stall", "drop", "pib", "putverify", "wrongauth", "trailer",
                  "exception", "flags", "restore", "loc", "badmd5", "emptylist", "objects", "hold",
-                 "content", "uploadlength")
+                 "content", "uploadlength", "wait")
 
 
 class V3Space:

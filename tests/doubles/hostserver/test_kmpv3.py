@@ -472,6 +472,34 @@ class KmpV3Test(unittest.TestCase):
         ids = [e["id"] for e in self.double.control("kmpv3/state")["spaces"]["7"]["logs"]["protolog"]]
         self.assertIn("held", ids)
 
+    def test_waiting_command_is_applied_once_released(self):
+        self.double.control("journal/clear", {})
+        self.double.control("kmpv3/fault", {"command": "putlog", "action": "wait"})
+        record = records.serialize(b"waited", b"applied later")
+        text = command_text("putlog", ["protolog"], [("spid", 7), ("rid", 0), ("dlen", len(record)),
+                                                     ("bmd5", hashlib.md5(record).hexdigest())], True,
+                            int(time.time()) + self.double.offset)
+        path = urllib.parse.quote("/srv/%s/auth~%s" % (text, sign(text, ["K7"])), safe="/~")
+        client = socket.create_connection((self.double.host, self.double.port), timeout=120)
+        try:
+            client.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                           % (path.encode(), len(record)) + record)
+            deadline = time.monotonic() + 60
+            while self.double.control("state")["held"] != 1 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(self.double.control("state")["held"], 1)
+            # Nothing is applied while the command waits.
+            logs = self.double.control("kmpv3/state")["spaces"]["7"]["logs"].get("protolog", [])
+            self.assertNotIn("waited", [e["id"] for e in logs])
+            self.assertEqual(self.double.control("release", {}), {"released": 1})
+            reply = client.makefile("rb").readline()
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply)
+        finally:
+            client.close()
+        ids = [e["id"] for e in self.double.control("kmpv3/state")["spaces"]["7"]["logs"]["protolog"]]
+        self.assertIn("waited", ids)
+        self.assertEqual(self.double.control("state")["held"], 0)
+
     def test_next_meta_record_number(self):
         self.double.control("kmpv3/nextmid", {"spid": 7, "mid": "9223372036854775807"})
         _, _, _, _, content, _ = self.meta_upload("newmeta", "g9", b"big")
