@@ -596,6 +596,12 @@ private slots:
     // neither sent again nor lost.
     void nestedRequestJoinsFetch()
     {
+        // The nesting is the point here: this call shape remains only for a
+        // connection made while a script is still on its way (task threads
+        // in the agent), so the main-thread loop report stays off meanwhile.
+        const bool watching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(false);
+        const auto restoreWatch = qScopeGuard([watching] { CLockWatch::setWatchingMainThreadLoops(watching); });
         CNetworkSettingsHeldServer server(networksettingsScript("192.0.2.13:8080"));
         QVERIFY(server.isListening());
         const QString location = server.url(QStringLiteral("/held.pac"));
