@@ -205,14 +205,8 @@ class HostServerHandler(loopback.LoopbackHandler):
                     self._wait_for_close()
                     state.update_record(entry, status=0, closed=True)
                     return
-            if fault.action == "hold":
-                state.update_record(entry, held=True)
-                released = state.holds.hold(self._client_gone)
-                state.update_record(entry, held=False)
-                if not released:
-                    state.update_record(entry, status=0, closed=True)
-                    self.close_connection = True
-                    return
+            if fault.action == "hold" and not self._held_until_release(state, entry):
+                return
 
         if kind == "kmps":
             reply = kmps.handle(state, request)
@@ -280,16 +274,10 @@ class HostServerHandler(loopback.LoopbackHandler):
                 return
             if fault.action == "delay":
                 time.sleep(float(params.get("seconds", 1)))
-            if fault.action == "wait":
-                # Unapplied until the next release, then answered as without
-                # the fault; a client that closes first ends it.
-                state.update_record(entry, held=True)
-                released = state.holds.hold(self._client_gone)
-                state.update_record(entry, held=False)
-                if not released:
-                    state.update_record(entry, status=0, closed=True)
-                    self.close_connection = True
-                    return
+            # Unapplied until the next release, then answered as without the
+            # fault; a client that closes first ends it.
+            if fault.action == "wait" and not self._held_until_release(state, entry):
+                return
             if fault.action == "stall":
                 self._wait_for_close()
                 state.update_record(entry, status=0, closed=True)
@@ -360,6 +348,17 @@ class HostServerHandler(loopback.LoopbackHandler):
         if not fresh:
             return kmpv3.exception(state, kmpv3.ERR_TIME_LAPSE, with_ts=True)
         return None
+
+    def _held_until_release(self, state, entry):
+        """Holds the request until a release; False (the connection then
+        closes) when the client went first."""
+        state.update_record(entry, held=True)
+        released = state.holds.hold(self._client_gone)
+        state.update_record(entry, held=False)
+        if not released:
+            state.update_record(entry, status=0, closed=True)
+            self.close_connection = True
+        return released
 
     def _read_body_upto(self, length):
         """At most `length` body bytes; fewer when the client went away."""
