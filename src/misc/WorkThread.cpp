@@ -34,6 +34,9 @@ struct CWorkThread::State
     std::deque<std::unique_ptr<Item>> work;
     std::deque<std::unique_ptr<Item>> done;
     bool stop = false;
+    // The stop gave up waiting for the item under way: nobody frees on the
+    // main thread what that item leaves.
+    bool abandoned = false;
     bool wakePosted = false;
 };
 
@@ -92,9 +95,14 @@ void CWorkThread::queue(QObject *guard, std::function<void()> work, std::functio
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 QMutexLocker locker(&state->mutex);
                 if (state->stop) {
-                    // Nobody drains any more: left as it is, never freed
-                    // here (its closures belong to the main thread).
-                    next.release();
+                    // Nobody drains any more: the stop frees it on the main
+                    // thread once this thread ended; after a stop that gave
+                    // up it is left as it is, never freed here (its
+                    // closures belong to the main thread).
+                    if (state->abandoned)
+                        next.release();
+                    else
+                        state->done.push_back(std::move(next));
                     return;
                 }
                 state->done.push_back(std::move(next));
@@ -160,6 +168,9 @@ void CWorkThread::stop(unsigned long boundMs)
         dropped.swap(m_State->done);
     } else {
         KM_WARNING << "Left work that did not end when its thread stopped. Thread:" << m_Name;
+        QMutexLocker locker(&m_State->mutex);
+        m_State->abandoned = true;
+        dropped.swap(m_State->done);
     }
     dropped.clear();
     m_State.reset();

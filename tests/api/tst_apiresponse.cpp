@@ -81,7 +81,9 @@ private slots:
         QVERIFY(m_Server.listen(QHostAddress::LocalHost, 0));
         connect(&m_Server, &qhttp::server::QHttpServer::newRequest, this,
                 [this](qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response) {
-                    new ApiresponseProbe(request, response, m_Probe);
+                    // The router's part: the object frees itself once
+                    // its reply is done.
+                    (new ApiresponseProbe(request, response, m_Probe))->releaseCreationHold();
                 });
     }
 

@@ -40,7 +40,9 @@ public:
         m_Listening = m_Server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_Server, &qhttp::server::QHttpServer::newRequest, &m_Server,
                          [this](qhttp::server::QHttpRequest *request, qhttp::server::QHttpResponse *response) {
-                             new CApiProbeResponse(request, response, m_Probe);
+                             // The router's part: the object frees itself
+                             // once its reply is done.
+                             (new CApiProbeResponse(request, response, m_Probe))->releaseCreationHold();
                          });
     }
 
