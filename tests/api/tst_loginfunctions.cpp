@@ -956,6 +956,12 @@ private slots:
         QTest::newRow("getLoginInformation: client gives up, super-PIN state unknown")
             << QStringLiteral("gone") << QStringLiteral("getLoginInformation") << QVariantMap()
             << QStringLiteral("testsuperpin") << true;
+        // The owner's password decides the login here, but the super-PIN
+        // package could not be loaded: the answer asks the server's test.
+        QTest::newRow("login: client gives up, super-PIN state unknown")
+            << QStringLiteral("gone") << QStringLiteral("login")
+            << QVariantMap {{"username", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}
+            << QStringLiteral("testsuperpin") << false;
         // The app functions wait for their turn; a client that leaves
         // meanwhile is dropped unseen.
         const QVariantMap app {{"deviceid", "70"}, {"shadowkey", "SHADOW"}, {"username", "anna"}};
@@ -986,7 +992,8 @@ private slots:
             || scene == QLatin1String("local") || scene == QLatin1String("turn") || scene == QLatin1String("line");
         // The account's activation is still open: the login information asks.
         const bool information = function == QLatin1String("getLoginInformation");
-        const bool activation = information && held != QLatin1String("testsuperpin");
+        const bool superPinTest = held == QLatin1String("testsuperpin");
+        const bool activation = information && !superPinTest;
         if (activation)
             regServer->setAccountActive(false);
         const QString command
@@ -996,14 +1003,26 @@ private slots:
         QVERIFY(m_Registration->addFault({{"command", command}, {"action", "hold"}, {"count", 1}}) >= 0);
         const auto heldCount = [this] { return m_Registration->state().value(QStringLiteral("held")).toInt(); };
 
-        // The owner's agent knows its super-PIN state once booted.
+        // The owner's agent knows its super-PIN state once booted; a row
+        // that asks the server's test starts from an undetermined one.
         CSuperPIN *superPin = CSuperPIN::instance();
         const CSuperPIN::EncryptionStatus superPinBefore = superPin->getSuperPinStatus();
         const QString storedHash = regServer->getLocalUserPasswordMD5();
-        if (information && !activation)
+        // The login is decided here with the stored password (below: a
+        // row before changed it, and the server would refuse the table's),
+        // then loads the super-PIN package at the server: that fails.
+        const bool failedLoad = superPinTest && !information;
+        if (superPinTest)
             superPin->setSuperPinStatus(CSuperPIN::ES_Undetermined);
-        if (scene == QLatin1String("local")) {
+        if (failedLoad) {
+            QVERIFY(m_Registration->clearJournal());
+            QVERIFY(m_Registration->addFault(
+                        {{"command", "superpinexchange"}, {"action", "exception"}, {"count", 1}})
+                >= 0);
+        }
+        if (scene == QLatin1String("local"))
             superPin->setSuperPinStatus(CSuperPIN::ES_NotEncrypted);
+        if (scene == QLatin1String("local") || failedLoad) {
             // The password stored here (rows before may have changed it on
             // the server; the hash is put back after the row).
             QVERIFY(regServer->setLocalUserPasswordMD5(
@@ -1181,8 +1200,9 @@ private slots:
             poller->wait();
         }
         superPin->setSuperPinStatus(superPinBefore);
-        if (scene == QLatin1String("local")) {
+        if (scene == QLatin1String("local") || failedLoad)
             QVERIFY(regServer->setLocalUserPasswordMD5(storedHash, nullptr));
+        if (scene == QLatin1String("local")) {
             QVERIFY(ownerWhileHeld);
             QVERIFY2(ownerReply.status == 200, ownerReply.body.constData());
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("isLoginRequired")), QVariant(false));
@@ -1193,6 +1213,15 @@ private slots:
             QVERIFY(QTest::qWaitFor(
                 [this] { return m_Capture->contains(QStringLiteral("Dropped the answer of a request whose client left.")); },
                 60 * 1000));
+        if (failedLoad) {
+            // The package was asked for in the login, then the test.
+            QStringList commands;
+            for (const QVariant &entry : m_Registration->journal())
+                commands << entry.toMap().value(QStringLiteral("command")).toString();
+            const int exchanged = commands.indexOf(QStringLiteral("superpinexchange"));
+            QVERIFY2(exchanged >= 0 && commands.indexOf(QStringLiteral("testsuperpin")) > exchanged,
+                qPrintable(commands.join(QLatin1Char(' '))));
+        }
         if (scene == QLatin1String("nested")) {
             QCOMPARE(int(nestedCode), int(CRegResult::Busy));
             QCOMPARE(loadedDuringNested, QStringLiteral("anna"));
