@@ -123,26 +123,27 @@ class LoopbackHandler(BaseHTTPRequestHandler):
                 self.wfile.flush()
             except OSError:
                 break
-            readable, _, _ = select.select([self.connection], [], [], interval)
-            if readable:
-                try:
-                    if not self.connection.recv(65536):
-                        break
-                except OSError:
-                    break
+            if self._closed_within(interval):
+                break
         self.close_connection = True
+
+    def _closed_within(self, seconds):
+        """Waits up to `seconds` for the client; True once it closed (what
+        it sends meanwhile is read and dropped)."""
+        readable, _, _ = select.select([self.connection], [], [], seconds)
+        if not readable:
+            return False
+        try:
+            return not self.connection.recv(65536)
+        except OSError:
+            return True
 
     def _wait_for_close(self):
         """Waits until the client closes the connection (or the safety limit)."""
         deadline = time.monotonic() + STALL_LIMIT_SECONDS
         while time.monotonic() < deadline:
-            readable, _, _ = select.select([self.connection], [], [], 1.0)
-            if readable:
-                try:
-                    if not self.connection.recv(65536):
-                        break
-                except OSError:
-                    break
+            if self._closed_within(1.0):
+                break
         self.close_connection = True
 
 
