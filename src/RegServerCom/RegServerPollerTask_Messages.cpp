@@ -571,7 +571,16 @@ void CRegServerPollerTask::depotDataChanged(CXMLReader reader)
                    << "Origin:" << m_CurrentOrigin.toString() << "Reason:" << "no sender";
         return;
     }
-    const QSharedPointer<CServer> record = spaces->getServerByGlobalID(serverGlobalID);
+    // What the log entries name, read under the record's lock and released
+    // at once: the changes below lock the records and Spaces in their order.
+    bool recordKnown = false;
+    QString recordName;
+    QString recordOwner;
+    if (const CServerUnlockingPointer record = spaces->getServerByGlobalID(serverGlobalID)) {
+        recordKnown = true;
+        recordName = record->getServerName();
+        recordOwner = record->getOwnerDisplayName();
+    }
     QList<QByteArray> listed;
     for (const QString &id : idsText.split(QLatin1Char(','), Qt::SkipEmptyParts))
         listed.append(id.trimmed().toLatin1());
@@ -611,9 +620,9 @@ void CRegServerPollerTask::depotDataChanged(CXMLReader reader)
         entry.setUserID(item.local.m_UserID);
         entry.setDeviceID(item.local.m_DeviceID);
         entry.setAddressID(item.local.m_AddressID);
-        if (record) {
-            entry.setDetailString(0, record->getServerName());
-            entry.setDetailString(1, record->getOwnerDisplayName());
+        if (recordKnown) {
+            entry.setDetailString(0, recordName);
+            entry.setDetailString(1, recordOwner);
         }
         entry.setDetailString(3, logicalUrl);
         if (!entry.insert()) {
@@ -644,16 +653,20 @@ void CRegServerPollerTask::newDepotFile(CXMLReader reader)
     QString name;
     if (!spaces || !spaces->creatDepotFromRegServer(depot, flags, name, false))
         return;
-    const QSharedPointer<CServer> record = spaces->getServerByName(name);
-    if (!record)
-        return;
-    CUserManager *users = CKernel::sUserManager();
     CDBLog entry = regMessagesEntry(CDBLogType::LT_ServerAccessReceived, CDBLogFlags::LF_Local, 0);
+    {
+        // Read under the record's lock, released before the entry is written.
+        const CServerUnlockingPointer record = spaces->getServerByName(name);
+        if (!record)
+            return;
+        entry.setDetailString(0, record->getServerName());
+        entry.setDetailString(1, record->getOwnerDisplayName());
+        entry.setDetailString(
+            3, record->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(255)));
+    }
+    CUserManager *users = CKernel::sUserManager();
     entry.setAddressID(
         users ? users->getAddress(reader.getStringValue(QStringLiteral("UserName"))).getAddressID() : 0);
-    entry.setDetailString(0, record->getServerName());
-    entry.setDetailString(1, record->getOwnerDisplayName());
-    entry.setDetailString(3, record->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(255)));
     if (!entry.insert())
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
     emit doDepotChanged();

@@ -396,12 +396,8 @@ bool CRegServer::getMyCloudServer(int requestsSoFar, bool force)
     CSpaceManager *spaces = CKernel::sSpaceManager();
     if (!force && spaces) {
         if (requestsSoFar == 0) {
-            // The manager hands the record out locked.
-            const QSharedPointer<CServer> known = spaces->getServerByName(name);
-            if (known) {
-                known->unlockServer();
+            if (spaces->getServerByName(name))
                 return true;
-            }
         }
         if (spaces->haveRegServerDepot())
             return true;

@@ -81,18 +81,14 @@ Cont<QVariant> CJsonApi::addServerStep(QString name, QString type, CTransferUrl 
 Cont<QVariant> CJsonApi::editServerStep(unsigned int serverID, CTransferUrl url)
 {
     CSpaceManager *manager = sSpaceManager();
-    const QSharedPointer<CServer> server
-        = manager ? KM_GET_SERVER(manager, serverID) : QSharedPointer<CServer>();
+    CServerUnlockingPointer server = manager ? KM_GET_SERVER(manager, serverID) : CServerUnlockingPointer();
     if (!server) {
         // Deleted since the function checked the ID: nothing to change.
         kmPrintAssert("server", __FILE__, __LINE__, nullptr);
         return writeVariantResultVariant(boolToVariant(false));
     }
-    bool changed = false;
-    {
-        CServerUnlocker unlocker(server);
-        changed = server->setServerURL(url, true);
-    }
+    const bool changed = server->setServerURL(url, true);
+    server.clear();
     return writeVariantResultVariant(boolToVariant(changed));
 }
 

@@ -219,11 +219,8 @@ Cont<QVariant> CJsonApi::addServer()
     CSpaceManager *manager = sSpaceManager();
     if (!manager)
         return jsonErrorCont<QVariant>(AE_InternalError, QString());
-    const QSharedPointer<CServer> existing = manager->getServerByName(name);
-    if (existing) {
-        existing->unlockServer();
+    if (manager->getServerByName(name))
         return jsonErrorCont<QVariant>(AE_UnknownError, serversTr("A server with this name already exists."));
-    }
 
     return createAndTestTransferURL(url, type, userName, password, path) >>= [this, name, type](CTransferUrl tested) {
         return addServerStep(name, type, tested);

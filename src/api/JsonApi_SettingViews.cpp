@@ -254,19 +254,14 @@ QVariant CJsonApi::serverToVariant(unsigned int id)
 {
     using namespace ServerViewKeys;
     CSpaceManager *manager = sSpaceManager();
-    const QSharedPointer<CServer> server
-        = manager ? manager->getServerById(id) : QSharedPointer<CServer>();
+    CServerUnlockingPointer server = manager ? manager->getServerById(id) : CServerUnlockingPointer();
     if (!server)
         return jsonError(AE_MissingParameter, QStringLiteral("Unknown id=%1").arg(id));
-    QString name;
-    quint32 serverID = 0;
-    CTransferUrl url;
-    {
-        CServerUnlocker unlocker(server);
-        name = server->getServerName();
-        serverID = server->getServerID();
-        url = server->getServerURL();
-    }
+    const QString name = server->getServerName();
+    const quint32 serverID = server->getServerID();
+    const CTransferUrl url = server->getServerURL();
+    // Released before the default is settled: that locks every record in turn.
+    server.clear();
     QVariantMap map;
     map.insert(Name, name);
     // By name: every record of the default server's name counts as default.

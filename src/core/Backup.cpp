@@ -116,14 +116,13 @@ void backupWriteServers(CEncryptedXMLWriter &writer, CSpaceManager *manager)
     writer.writeStartElement(QStringLiteral("ServerList"));
     if (manager) {
         CServerIterator it = manager->getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
             if (!server->isRegServerDepot()) {
                 writer.writeStartElement(QStringLiteral("Server"));
                 server->exportServerToXml(writer);
                 writer.writeEndElement();
             }
-            server->unlockServer();
         }
     }
     writer.writeEndElement();
@@ -688,10 +687,10 @@ bool CBackup::importServers(
             // its URL or credentials.
             CServer probe(0, CServer::Flags());
             if (probe.importServerFromXml(element)) {
-                const QSharedPointer<CServer> known = manager->getServerByGlobalID(probe.getServerGlobalID());
+                CServerUnlockingPointer known = manager->getServerByGlobalID(probe.getServerGlobalID());
                 if (!known.isNull()) {
                     const QString name = known->getServerName();
-                    known->unlockServer();
+                    known.clear();
                     KM_INFO << "Skipped known server of backup." << "Server:" << name;
                     continue;
                 }

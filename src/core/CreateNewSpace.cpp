@@ -102,11 +102,10 @@ struct CreateNewSpaceServerCopy
 };
 
 // False when the record is gone.
-bool createNewSpaceCopyServer(const QSharedPointer<CServer> &record, CreateNewSpaceServerCopy *copy)
+bool createNewSpaceCopyServer(const CServerUnlockingPointer &record, CreateNewSpaceServerCopy *copy)
 {
     if (!record)
         return false;
-    CServerUnlocker unlocker(record);
     copy->serverID = record->getServerID();
     copy->key = record->getEncodedServerString();
     copy->url = record->getServerURL();

@@ -120,3 +120,10 @@ CServerUnlockingPointer::CServerUnlockingPointer(const QSharedPointer<CServer> &
     , m_Unlocker(server ? QSharedPointer<CServerUnlocker>(new CServerUnlocker(server)) : QSharedPointer<CServerUnlocker>())
 {
 }
+
+void CServerUnlockingPointer::clear()
+{
+    // The unlocker first: the record stays alive until it is unlocked.
+    m_Unlocker.clear();
+    m_Server.clear();
+}

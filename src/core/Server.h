@@ -164,9 +164,11 @@ private:
     QSharedPointer<CServer> m_Keep;
 };
 
-// What a caller keeps for a record the space manager handed out locked:
-// copies share one unlocker, and the record is unlocked once when the last
-// copy goes. Takes no lock itself.
+// What the space manager's fetches and lookups hand out: a record locked by
+// the calling thread, unlocked when the last copy goes (copies share one
+// unlocker), on every path of the caller. Constructed from a record the
+// calling thread has just locked; takes no lock itself. Stays on the thread
+// that locked it: never capture it in a queued call.
 class CServerUnlockingPointer
 {
 public:
@@ -174,10 +176,15 @@ public:
     explicit CServerUnlockingPointer(const QSharedPointer<CServer> &server);
 
     CServer *operator->() const { return m_Server.data(); }
+    CServer &operator*() const { return *m_Server; }
     CServer *data() const { return m_Server.data(); }
+    // The record itself, for comparing or keeping it after the hold (kept
+    // alone it is not locked).
     const QSharedPointer<CServer> &get() const { return m_Server; }
     bool isNull() const { return m_Server.isNull(); }
     explicit operator bool() const { return !m_Server.isNull(); }
+    // Gives up this copy now (the record unlocked if it was the last one).
+    void clear();
 
 private:
     QSharedPointer<CServer> m_Server;

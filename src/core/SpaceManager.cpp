@@ -177,9 +177,9 @@ QSharedPointer<CSpace> CSpaceManager::debug_getSpacePointer(
     return space;
 }
 
-QSharedPointer<CServer> CSpaceManager::debug_getServer(quint32 serverID, const char *file, quint32 line) const
+CServerUnlockingPointer CSpaceManager::debug_getServer(quint32 serverID, const char *file, quint32 line) const
 {
-    if (QSharedPointer<CServer> server = debug_getServerPointer(serverID, nullptr, file, line))
+    if (CServerUnlockingPointer server = debug_getServerPointer(serverID, nullptr, file, line))
         return server;
     CDBQuery row = CDBAPI().getOneServer(serverID);
     if (!row.next())
@@ -187,7 +187,7 @@ QSharedPointer<CServer> CSpaceManager::debug_getServer(quint32 serverID, const c
     return debug_getServerPointer(serverID, &row, file, line);
 }
 
-QSharedPointer<CServer> CSpaceManager::debug_getServerPointer(
+CServerUnlockingPointer CSpaceManager::debug_getServerPointer(
     quint32 serverID, CDBQuery *row, const char *file, quint32 line) const
 {
     QSharedPointer<CServer> server;
@@ -215,9 +215,10 @@ QSharedPointer<CServer> CSpaceManager::debug_getServerPointer(
     // Never awaited under the registry mutex; the shared pointer keeps the
     // record alive if the registry drops it meanwhile.
     server->debug_lockServer(file, line);
+    CServerUnlockingPointer locked(server);
     if (created)
         schedulePhaseTaskAsap();
-    return server;
+    return locked;
 }
 
 // ---- Iteration ----------------------------------------------------------------------
@@ -253,10 +254,12 @@ CServerIterator::CServerIterator(const CSpaceManager *manager, const QList<quint
 
 CServerIterator::~CServerIterator() = default;
 
-bool CServerIterator::next(QSharedPointer<CServer> &server)
+bool CServerIterator::next(CServerUnlockingPointer &server)
 {
+    // The record before is released before the next is locked.
+    server.clear();
     while (++m_Position < m_ServerIDs.size()) {
-        QSharedPointer<CServer> found = m_Manager->debug_getServer(m_ServerIDs.at(m_Position), __FILE__, __LINE__);
+        CServerUnlockingPointer found = m_Manager->debug_getServer(m_ServerIDs.at(m_Position), __FILE__, __LINE__);
         if (found) {
             server = found;
             return true;

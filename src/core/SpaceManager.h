@@ -57,15 +57,16 @@ private:
     QList<quint32> m_SpaceIDs;
 };
 
-// The same over server IDs; every record comes locked and the caller unlocks
-// it (CServer::unlockServer). At the end the out-parameter is reset.
+// The same over server IDs; every record comes locked inside its holder,
+// the one before released first (one record held at a time). At the end the
+// out-parameter is reset.
 class CServerIterator
 {
 public:
     CServerIterator(const CSpaceManager *manager, const QList<quint32> &serverIDs);
     virtual ~CServerIterator();
 
-    bool next(QSharedPointer<CServer> &server);
+    bool next(CServerUnlockingPointer &server);
     int size() const { return m_ServerIDs.size(); }
 
 private:
@@ -148,9 +149,10 @@ public:
     // creates and registers the Space unless another thread did meanwhile.
     QSharedPointer<CSpace> debug_getSpacePointer(
         quint32 spaceID, CSpaceEnums::LockType lockType, CDBQuery *row, const char *file, quint32 line) const;
-    // The server record locked, loaded from its row when not in memory.
-    QSharedPointer<CServer> debug_getServer(quint32 serverID, const char *file, quint32 line) const;
-    QSharedPointer<CServer> debug_getServerPointer(
+    // The server record locked inside its holder, loaded from its row when
+    // not in memory; a null holder for unknown IDs.
+    CServerUnlockingPointer debug_getServer(quint32 serverID, const char *file, quint32 line) const;
+    CServerUnlockingPointer debug_getServerPointer(
         quint32 serverID, CDBQuery *row, const char *file, quint32 line) const;
 
     // ---- Iteration ------------------------------------------------------------
@@ -435,11 +437,11 @@ public:
     void setDefaultServer(QString name);
     QString getDefaultServer();
     // ID 0: the default record (by the same choice as getDefaultServer()).
-    QSharedPointer<CServer> getServerOrDefault(quint32 serverID) const;
-    QSharedPointer<CServer> getServerByName(QString name);
-    QSharedPointer<CServer> getServerById(quint32 serverID);
+    CServerUnlockingPointer getServerOrDefault(quint32 serverID) const;
+    CServerUnlockingPointer getServerByName(QString name);
+    CServerUnlockingPointer getServerById(quint32 serverID);
     QString getServerNameByID(quint32 serverID);
-    QSharedPointer<CServer> getServerByGlobalID(QByteArray serverGlobalID);
+    CServerUnlockingPointer getServerByGlobalID(QByteArray serverGlobalID);
     QString getServerNameByGlobalID(QByteArray serverGlobalID);
     // The record with the repository ID whose URL agrees on host and path.
     quint32 getServerIDByRepositoryID(quint32 repositoryID, const QString &url);

@@ -278,10 +278,9 @@ bool CSpaceManager::updateServerVersionNumber(CDBHost &info, bool &changed)
 QString CSpaceManager::getServerOwnerNameByGlobalID(const QByteArray &serverGlobalID) const
 {
     CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     QString owner;
     while (it.next(server)) {
-        CServerUnlocker unlocker(server);
         if (owner.isNull() && server->getServerGlobalID() == serverGlobalID)
             owner = server->getOwnerName();
     }
@@ -388,9 +387,8 @@ CSpaceStatistics CSpaceManager::getStatisticsForMyCloudServer()
     QByteArray myCloudID;
     {
         CServerIterator it = getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
-            CServerUnlocker unlocker(server);
             if (myCloudID.isEmpty() && server->isMyCloudServer())
                 myCloudID = server->getServerGlobalID();
         }

@@ -129,8 +129,7 @@ bool CSpaceManager::createServer(quint32 &serverID, QString name, CTransferUrl u
         return false;
     QString key;
     {
-        QSharedPointer<CServer> server = KM_GET_SERVER(this, serverID);
-        CServerUnlocker unlocker(server);
+        const CServerUnlockingPointer server = KM_GET_SERVER(this, serverID);
         if (server.isNull() || text != server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))) {
             kmPrintAssert("!server.isNull() && (server_url == server->getServerURL().toLogicalProtocolString())",
                 __FILE__, __LINE__, nullptr);
@@ -193,9 +192,8 @@ bool CSpaceManager::createServerInternal(CServer &server, QString &name, bool re
     bool sameServer = false;
     {
         CServerIterator it = getServerIterator(false);
-        QSharedPointer<CServer> other;
+        CServerUnlockingPointer other;
         while (it.next(other)) {
-            CServerUnlocker unlocker(other);
             if (other->getServerGlobalID() == server.getServerGlobalID()) {
                 marked.append(other->getServerID());
                 sameServer = true;
@@ -223,11 +221,11 @@ bool CSpaceManager::createServerInternal(CServer &server, QString &name, bool re
         // The name is chosen before the transaction: a record's lock comes
         // before the database lock.
         for (int n = 2;; ++n) {
-            const QSharedPointer<CServer> found = getServerByName(candidate);
+            CServerUnlockingPointer found = getServerByName(candidate);
             if (found.isNull())
                 break;
             const quint32 foundID = found->getServerID();
-            found->unlockServer();
+            found.clear();
             if (marked.contains(foundID))
                 break;
             candidate = QStringLiteral("%1-%2").arg(wanted).arg(n);
@@ -262,8 +260,7 @@ bool CSpaceManager::createServerInternal(CServer &server, QString &name, bool re
             m_Servers.remove(id);
     }
     QString cloudName;
-    if (QSharedPointer<CServer> stored = KM_GET_SERVER(this, newServerID)) {
-        CServerUnlocker unlocker(stored);
+    if (const CServerUnlockingPointer stored = KM_GET_SERVER(this, newServerID)) {
         if (stored->isMyCloudServer())
             cloudName = stored->getServerName();
     }
@@ -379,10 +376,9 @@ bool CSpaceManager::deleteServer(quint32 serverID, quint32 addressID)
     }
     CDBLog entry;
     {
-        QSharedPointer<CServer> server = KM_GET_SERVER(this, serverID);
+        const CServerUnlockingPointer server = KM_GET_SERVER(this, serverID);
         if (server.isNull())
             return false;
-        CServerUnlocker unlocker(server);
         entry.setTimestamp(CClock::instance()->now().toUTC());
         entry.setType(CDBLogType::LT_ServerAccessDeleted);
         entry.setFlags(CDBLogFlags::LF_Local);
@@ -432,9 +428,8 @@ void CSpaceManager::setDefaultServer(QString name)
     int clouds = 0;
     {
         CServerIterator it = getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
-            CServerUnlocker unlocker(server);
             if (firstName.isNull())
                 firstName = server->getServerName();
             if (!configured.isEmpty() && server->getServerName() == configured)
@@ -467,9 +462,8 @@ void CSpaceManager::setDefaultServer(QString name)
     if (target.isEmpty())
         target = firstName;
     CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     while (it.next(server)) {
-        CServerUnlocker unlocker(server);
         if (server->getServerName() == target)
             server->setMyCloudServer();
         else
@@ -485,9 +479,8 @@ QString CSpaceManager::getDefaultServer()
     QString depot;
     {
         CServerIterator it = getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
-            CServerUnlocker unlocker(server);
             const QString serverName = server->getServerName();
             if (!configured.isEmpty() && serverName == configured)
                 configuredName = serverName;
@@ -507,7 +500,7 @@ QString CSpaceManager::getDefaultServer()
     return !cloud.isEmpty() ? cloud : depot;
 }
 
-QSharedPointer<CServer> CSpaceManager::getServerOrDefault(quint32 serverID) const
+CServerUnlockingPointer CSpaceManager::getServerOrDefault(quint32 serverID) const
 {
     if (serverID != 0)
         return KM_GET_SERVER(this, serverID);
@@ -517,9 +510,8 @@ QSharedPointer<CServer> CSpaceManager::getServerOrDefault(quint32 serverID) cons
     quint32 depotID = 0;
     {
         CServerIterator it = getServerIterator(true);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
-            CServerUnlocker unlocker(server);
             if (!configured.isEmpty() && server->getServerName() == configured)
                 configuredID = server->getServerID();
             if (server->isMyCloudServer())
@@ -533,62 +525,57 @@ QSharedPointer<CServer> CSpaceManager::getServerOrDefault(quint32 serverID) cons
         chosen = cloudID;
     else
         chosen = configuredID != 0 ? configuredID : (cloudID != 0 ? cloudID : depotID);
-    return chosen == 0 ? QSharedPointer<CServer>() : KM_GET_SERVER(this, chosen);
+    return chosen == 0 ? CServerUnlockingPointer() : KM_GET_SERVER(this, chosen);
 }
 
 // ---- Lookups ------------------------------------------------------------------------------
 
-QSharedPointer<CServer> CSpaceManager::getServerByName(QString name)
+CServerUnlockingPointer CSpaceManager::getServerByName(QString name)
 {
     CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     while (it.next(server)) {
         if (server->getServerName() == name)
             return server;
-        server->unlockServer();
     }
-    return QSharedPointer<CServer>();
+    return CServerUnlockingPointer();
 }
 
-QSharedPointer<CServer> CSpaceManager::getServerById(quint32 serverID)
+CServerUnlockingPointer CSpaceManager::getServerById(quint32 serverID)
 {
     CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     while (it.next(server)) {
         if (server->getServerID() == serverID)
             return server;
-        server->unlockServer();
     }
-    return QSharedPointer<CServer>();
+    return CServerUnlockingPointer();
 }
 
 QString CSpaceManager::getServerNameByID(quint32 serverID)
 {
-    const QSharedPointer<CServer> server = getServerById(serverID);
+    const CServerUnlockingPointer server = getServerById(serverID);
     if (server.isNull())
         return QString();
-    CServerUnlocker unlocker(server);
     return server->getServerName();
 }
 
-QSharedPointer<CServer> CSpaceManager::getServerByGlobalID(QByteArray serverGlobalID)
+CServerUnlockingPointer CSpaceManager::getServerByGlobalID(QByteArray serverGlobalID)
 {
     CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     while (it.next(server)) {
         if (server->getServerGlobalID() == serverGlobalID)
             return server;
-        server->unlockServer();
     }
-    return QSharedPointer<CServer>();
+    return CServerUnlockingPointer();
 }
 
 QString CSpaceManager::getServerNameByGlobalID(QByteArray serverGlobalID)
 {
-    const QSharedPointer<CServer> server = getServerByGlobalID(serverGlobalID);
+    const CServerUnlockingPointer server = getServerByGlobalID(serverGlobalID);
     if (server.isNull())
         return QString();
-    CServerUnlocker unlocker(server);
     return server->getServerName();
 }
 
@@ -597,10 +584,9 @@ quint32 CSpaceManager::getServerIDByRepositoryID(quint32 repositoryID, const QSt
     CTransferUrl wanted;
     wanted.setEncodedUrl(url.toUtf8());
     CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     quint32 found = 0;
     while (it.next(server)) {
-        CServerUnlocker unlocker(server);
         if (found == 0 && server->getServerID() != 0 && server->getRepositoryID() == repositoryID
             && server->getServerURL().equals(wanted, CTransferUrl::Host | CTransferUrl::Path))
             found = server->getServerID();
@@ -611,10 +597,9 @@ quint32 CSpaceManager::getServerIDByRepositoryID(quint32 repositoryID, const QSt
 bool CSpaceManager::haveRegServerDepot()
 {
     CServerIterator it = getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     bool found = false;
     while (it.next(server)) {
-        CServerUnlocker unlocker(server);
         found = found || server->isRegServerDepot();
     }
     return found;
@@ -630,18 +615,16 @@ bool CSpaceManager::setServerAccessInServers(
     QList<quint32> serverIDs;
     {
         CServerIterator it = getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
-            CServerUnlocker unlocker(server);
             if (server->getServerGlobalID() == serverGlobalID.toLatin1())
                 serverIDs.append(server->getServerID());
         }
     }
     for (const quint32 serverID : serverIDs) {
-        const QSharedPointer<CServer> server = KM_GET_SERVER(this, serverID);
+        const CServerUnlockingPointer server = KM_GET_SERVER(this, serverID);
         if (!server)
             continue;
-        CServerUnlocker unlocker(server);
         // Checked under the record's lock: it may have changed meanwhile.
         if (server->getServerGlobalID() != serverGlobalID.toLatin1())
             continue;

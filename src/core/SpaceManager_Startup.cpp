@@ -221,8 +221,8 @@ void CSpaceManager::refreshServersFromDB()
     CDBQuery rows = CDBAPI().getAllServers(spaceStartupRegistrationID());
     while (rows.next()) {
         const quint32 serverID = rows.valueAsUInt(QStringLiteral("ID"), nullptr, true);
-        if (QSharedPointer<CServer> server = debug_getServerPointer(serverID, &rows, __FILE__, __LINE__))
-            server->unlockServer();
+        // Loaded into the registry; the holder unlocks it at once.
+        debug_getServerPointer(serverID, &rows, __FILE__, __LINE__);
     }
     setDefaultServer(QString());
 }

@@ -67,9 +67,8 @@ public:
     {
         QMap<QString, int> found;
         CServerIterator it = m_Manager.getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
-            CServerUnlocker unlocker(server);
             found.insert(server->getServerName(), int(server->getServerFlags()));
         }
         return found;
@@ -609,9 +608,8 @@ private slots:
         QCOMPARE(m_Fixture.serviceCommands().contains(QStringLiteral("getrepository")), sent);
         QCOMPARE(changed.count(), 0);
         // The record the look-up found is not left locked.
-        QSharedPointer<CServer> record = spaces.manager().getServerByName(name);
+        CServerUnlockingPointer record = spaces.manager().getServerByName(name);
         QVERIFY(record);
-        CServerUnlocker unlocker(record);
         QCOMPARE(record->getLockDepth(), 1);
     }
 

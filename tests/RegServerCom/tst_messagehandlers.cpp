@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QSqlRecord>
+#include <QThread>
 #include <QtTest>
 
 #include "RegServerCom/Invitation.h"
@@ -52,6 +53,32 @@ int msgHandlersCount(const QString &sql)
 
 // A Space key as an invitation carries it, and the shared secret of the tests.
 const QByteArray kMsgHandlersKey = QByteArray(32, 'k').toBase64();
+
+// A hang guard for a read that a record left locked would block for ever.
+const unsigned long kMsgHandlersListingMs = 90000;
+
+// What the agent's getServers reads (the default server, then each record's
+// name and URL), read on a thread of its own as the main thread reads it
+// beside the poller's task thread. False when the reads did not end within
+// the guard: a record was left locked.
+bool msgHandlersListServers(CSpaceManager *manager, QMap<QString, QString> *listing, QString *defaultName)
+{
+    std::unique_ptr<QThread> reader(QThread::create([manager, listing, defaultName] {
+        *defaultName = manager->getDefaultServer();
+        for (const quint32 id : manager->getServerIds(false)) {
+            const CServerUnlockingPointer server = manager->getServerById(id);
+            if (server)
+                listing->insert(server->getServerName(),
+                    server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)));
+        }
+    }));
+    reader->start();
+    if (reader->wait(kMsgHandlersListingMs))
+        return true;
+    // Blocked for good: left running, as destroying it would end the run.
+    reader.release();
+    return false;
+}
 
 } // namespace
 
@@ -453,6 +480,76 @@ private slots:
                                       .arg(int(CDBLogType::LT_SpaceDeletedOnServer))
                                       .arg(carol.userID)),
             moved ? 1 : 0);
+    }
+
+    // ---- Server records after a message, through the registration server ---------------------
+
+    // The messages that look a server record up (a server moved, a new
+    // storage server, one removed), polled from the double, leave no record
+    // locked: another thread then reads every record, as the main thread's
+    // getServers does, and finds the change.
+    void serverMessagesLeaveNoRecordLocked_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("107 server changed") << "changed";
+        QTest::newRow("109 new storage server") << "new";
+        QTest::newRow("110 storage server removed") << "removed";
+    }
+
+    void serverMessagesLeaveNoRecordLocked()
+    {
+        QFETCH(QString, message);
+        CSpaceFixture::ServerOptions docsServer;
+        docsServer.name = QStringLiteral("Docs server");
+        docsServer.globalID = "SRV-DOCS";
+        docsServer.ownerName = QStringLiteral("carol");
+        docsServer.url = QStringLiteral("kmp://127.0.0.1:8443/docs");
+        QVERIFY(m_Fix.spaces().addServer(docsServer));
+        const QString depot = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><document>"
+                                             "<RepositoryName>New storage</RepositoryName>"
+                                             "<HostUrl>kmp://127.0.0.1:8443/storage</HostUrl>"
+                                             "<OwnerName>%1</OwnerName><RepositoryID>77</RepositoryID>"
+                                             "<globalDepotID>SRV-NEW</globalDepotID></document>")
+                                  .arg(own());
+        const QString newStorage = QStringLiteral("<Command>109</Command><UserName>%OWN%</UserName>"
+                                                  "<File>%1</File><IsCloud>true</IsCloud>")
+                                       .arg(QString::fromLatin1(depot.toUtf8().toBase64()));
+        QList<QPair<QString, QVariantMap>> bodies;
+        if (message == QLatin1String("changed")) {
+            bodies.append({QStringLiteral("<Command>107</Command><GlobalServerID>SRV-DOCS</GlobalServerID>"
+                                          "<ServerURL>kmp://127.0.0.1:8444/moved</ServerURL><LogPageSize>0</LogPageSize>"
+                                          "<GlobalSpaceIds>%GS%</GlobalSpaceIds>"),
+                forgedOrigin(QStringLiteral("device"), QStringLiteral("carol"))});
+        } else {
+            bodies.append({newStorage, forgedOrigin(QStringLiteral("regserver"), QString())});
+            if (message == QLatin1String("removed"))
+                bodies.append({QStringLiteral("<Command>110</Command><UserName>%OWN%</UserName><DepotID>77</DepotID>"
+                                              "<HostUrl>kmp://127.0.0.1:8443/storage</HostUrl>"),
+                    forgedOrigin(QStringLiteral("regserver"), QString())});
+        }
+        for (const auto &body : qAsConst(bodies)) {
+            QVERIFY(m_Fix.queueForged(own(), CDeviceMessageFixture::armour(fill(body.first)), body.second) > 0);
+            pollOnce();
+        }
+
+        QMap<QString, QString> listing;
+        QString defaultName;
+        QVERIFY2(msgHandlersListServers(m_Fix.spaces().manager(), &listing, &defaultName),
+            "a server record was left locked");
+        if (message == QLatin1String("changed")) {
+            QCOMPARE(listing.keys(), QStringList {QStringLiteral("Docs server")});
+            QCOMPARE(listing.value(QStringLiteral("Docs server")), QStringLiteral("kmp://127.0.0.1:8444/moved"));
+        } else if (message == QLatin1String("new")) {
+            QCOMPARE(listing.keys(), (QStringList {QStringLiteral("Docs server"), QStringLiteral("New storage")}));
+            QCOMPARE(defaultName, QStringLiteral("New storage"));
+        } else {
+            QCOMPARE(listing.keys(), QStringList {QStringLiteral("Docs server")});
+        }
+        // One entry for the moved or new server, and one for the removal.
+        const QString entries = QStringLiteral("SELECT COUNT(*) FROM tbl_log WHERE Type = %1");
+        QCOMPARE(msgHandlersCount(entries.arg(int(CDBLogType::LT_ServerAccessReceived))), 1);
+        QCOMPARE(msgHandlersCount(entries.arg(int(CDBLogType::LT_ServerAccessDeleted))),
+            message == QLatin1String("removed") ? 1 : 0);
     }
 
     // ---- Forged senders, through the registration server -------------------------------------

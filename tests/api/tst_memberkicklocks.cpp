@@ -1,3 +1,4 @@
+#include <atomic>
 #include <memory>
 
 #include <QSemaphore>
@@ -8,6 +9,7 @@
 
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/RegServerPollerTask.h"
 #include "api/HttpApi.h"
 #include "core/HostWork.h"
 #include "core/Server.h"
@@ -357,6 +359,101 @@ private slots:
         const QVariantList queue = m_Fix.queueOf(kMemberKickLocksBobDevice);
         QVERIFY(!queue.isEmpty());
         QCOMPARE(queue.last().toMap().value(QStringLiteral("mtype")).toString(), QStringLiteral("kick-user"));
+    }
+
+    // A message about a server record (moved, a new storage server, one
+    // removed), polled from the double and handled off the main thread as
+    // the poller does, leaves no record locked: getServers and the record's
+    // own view answer on the main thread, with the change.
+    void serverMessageThenGetServers_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("107 server changed") << "changed";
+        QTest::newRow("109 new storage server") << "new";
+        QTest::newRow("110 storage server removed") << "removed";
+    }
+
+    void serverMessageThenGetServers()
+    {
+        QFETCH(QString, message);
+        const QString own = m_Fix.spaces().userName();
+        CSpaceFixture::ServerOptions moving;
+        moving.name = QStringLiteral("Moving");
+        moving.globalID = "SRV-MOVING";
+        moving.ownerName = QStringLiteral("bob");
+        moving.url = QStringLiteral("kmp://127.0.0.1:8443/moving");
+        const QSharedPointer<CServer> record = m_Fix.spaces().addServer(moving);
+        QVERIFY(record);
+        const QString depot = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?><document>"
+                                             "<RepositoryName>Fresh storage</RepositoryName>"
+                                             "<HostUrl>kmp://127.0.0.1:8443/fresh</HostUrl>"
+                                             "<OwnerName>%1</OwnerName><RepositoryID>78</RepositoryID>"
+                                             "<globalDepotID>SRV-FRESH</globalDepotID></document>")
+                                  .arg(own);
+        // Each message fetched and handled on a thread of its own, as the
+        // poller's exchange and task threads do.
+        const auto deliver = [this, own](const QString &body, const QVariantMap &origin) {
+            if (m_Fix.queueForged(own, CDeviceMessageFixture::armour(body), origin) <= 0)
+                return false;
+            std::atomic<bool> handled {false};
+            std::unique_ptr<QThread> poller(QThread::create([&handled] {
+                CRegResult::Code code = CRegResult::Success;
+                const QString reply = CKernel::sRegServer()->pollRegServer(
+                    QStringLiteral("Kvx"), QString(), QStringLiteral("linux"), 0, code);
+                bool needInfo = false;
+                bool got = false;
+                handled = !reply.isEmpty()
+                    && CKernel::sRegServer()->pollerTask()->processRegServerResult(reply, needInfo, got);
+            }));
+            poller->start();
+            return poller->wait(kMemberKickLocksWaitMs) && handled
+                && m_Fix.queueOf(CDeviceMessageFixture::s_OwnDevice).isEmpty();
+        };
+        const QVariantMap fromRegServer = CDeviceMessageFixture::regServerOrigin();
+        if (message == QLatin1String("changed")) {
+            QVERIFY(deliver(QStringLiteral("<Command>107</Command><GlobalServerID>SRV-MOVING</GlobalServerID>"
+                                           "<ServerURL>kmp://127.0.0.1:8444/moved</ServerURL><LogPageSize>0</LogPageSize>"
+                                           "<GlobalSpaceIds></GlobalSpaceIds>"),
+                CDeviceMessageFixture::deviceOrigin(
+                    QStringLiteral("bob"), QLatin1String(CDeviceMessageFixture::s_Server), kMemberKickLocksBobDevice)));
+        } else {
+            QVERIFY(deliver(QStringLiteral("<Command>109</Command><UserName>%1</UserName><File>%2</File>"
+                                           "<IsCloud>true</IsCloud>")
+                                .arg(own, QString::fromLatin1(depot.toUtf8().toBase64())),
+                fromRegServer));
+            if (message == QLatin1String("removed"))
+                QVERIFY(deliver(QStringLiteral("<Command>110</Command><UserName>%1</UserName><DepotID>78</DepotID>"
+                                               "<HostUrl>kmp://127.0.0.1:8443/fresh</HostUrl>")
+                                    .arg(own),
+                    fromRegServer));
+        }
+
+        const CApiTestReply all = m_Client->get(QStringLiteral("getServers"));
+        QVERIFY(all.received);
+        QCOMPARE(all.status, 200);
+        QMap<QString, QString> urls;
+        QMap<QString, quint32> ids;
+        for (const QVariant &view : all.json.toList()) {
+            urls.insert(view.toMap().value(QStringLiteral("name")).toString(),
+                view.toMap().value(QStringLiteral("url")).toString());
+            ids.insert(view.toMap().value(QStringLiteral("name")).toString(),
+                view.toMap().value(QStringLiteral("id")).toUInt());
+        }
+        const QString listed = QStringList(urls.keys()).join(QLatin1Char(','));
+        const QString changedName = message == QLatin1String("new") ? QStringLiteral("Fresh storage")
+                                                                    : QStringLiteral("Moving");
+        if (message == QLatin1String("new"))
+            QCOMPARE(listed, QStringLiteral("Fresh storage,Moving"));
+        else
+            QCOMPARE(listed, QStringLiteral("Moving"));
+        const CApiTestReply ownView
+            = m_Client->get(QStringLiteral("getServer"), "id=" + QByteArray::number(ids.value(changedName)));
+        QVERIFY(ownView.received);
+        QCOMPARE(ownView.status, 200);
+        QCOMPARE(ownView.map().value(QStringLiteral("name")).toString(), changedName);
+        if (message == QLatin1String("changed"))
+            QVERIFY2(ownView.map().value(QStringLiteral("url")).toString().contains(QLatin1String(":8444/moved")),
+                qPrintable(ownView.map().value(QStringLiteral("url")).toString()));
     }
 
     // A registration exchange and a Space creation wait for their servers

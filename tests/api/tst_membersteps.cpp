@@ -546,9 +546,8 @@ private slots:
         const QVariantMap reply
             = run([id, url](CJsonApi *api) { return api->editServerStep(id, url); });
         QCOMPARE(reply, (QVariantMap {{"result", true}}));
-        const QSharedPointer<CServer> server = KM_GET_SERVER(m_Fixture->manager(), id);
+        const CServerUnlockingPointer server = KM_GET_SERVER(m_Fixture->manager(), id);
         QVERIFY(server);
-        CServerUnlocker unlocker(server);
         QVERIFY(server->getServerURL()
                     .toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF))
                     .contains(QLatin1String("/new")));

@@ -85,11 +85,11 @@ QString rawendpointsServer(const QString &name, const QString &globalID, const Q
 
 QString rawendpointsServerUrl(const QByteArray &globalID)
 {
-    const QSharedPointer<CServer> server = CSpaceManager::instance()->getServerByGlobalID(globalID);
+    CServerUnlockingPointer server = CSpaceManager::instance()->getServerByGlobalID(globalID);
     if (!server)
         return QString();
     const QString url = server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
-    server->unlockServer();
+    server.clear();
     return url;
 }
 
@@ -430,10 +430,10 @@ private slots:
         QCOMPARE(raw.status, 200);
         QVERIFY2(raw.body.contains("\"result\""), raw.body.constData());
         QCOMPARE(rawendpointsServerUrl(globalID), url);
-        const QSharedPointer<CServer> server = CSpaceManager::instance()->getServerByGlobalID(globalID);
+        CServerUnlockingPointer server = CSpaceManager::instance()->getServerByGlobalID(globalID);
         QVERIFY(server);
         const QString key = server->getEncodedServerString();
-        server->unlockServer();
+        server.clear();
         QCOMPARE(CSpaceManager::instance()->getHostInfo(key).getServerVersion(),
             how == QLatin1String("refuses") ? QString() : QStringLiteral("3.6.2"));
         int pings = 0;

@@ -1562,11 +1562,11 @@ private slots:
         known.url = QStringLiteral("kmp://owner:kept@127.0.0.1:8443/known");
         QVERIFY(m_Fixture->addServer(known));
         const auto serverUrl = [globalID] {
-            const QSharedPointer<CServer> server = CKernel::sSpaceManager()->getServerByGlobalID(globalID);
+            CServerUnlockingPointer server = CKernel::sSpaceManager()->getServerByGlobalID(globalID);
             if (!server)
                 return QString();
             const QString url = server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
-            server->unlockServer();
+            server.clear();
             return url;
         };
         QCOMPARE(serverUrl(), known.url);

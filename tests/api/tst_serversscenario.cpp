@@ -58,10 +58,9 @@ private:
 
     CTransferUrl storedUrl(quint32 id) const
     {
-        const QSharedPointer<CServer> server = KM_GET_SERVER(manager(), id);
+        const CServerUnlockingPointer server = KM_GET_SERVER(manager(), id);
         if (!server)
             return CTransferUrl();
-        CServerUnlocker unlocker(server);
         return server->getServerURL();
     }
 

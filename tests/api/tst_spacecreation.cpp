@@ -530,9 +530,8 @@ private slots:
             [&] {
                 reader.reset(QThread::create([&] {
                     CServerIterator it = manager->getServerIterator(false);
-                    QSharedPointer<CServer> server;
+                    CServerUnlockingPointer server;
                     while (it.next(server)) {
-                        CServerUnlocker unlocker(server);
                         names << server->getServerName();
                     }
                     hosts = manager->getHostInfos().size();

@@ -163,9 +163,9 @@ private:
     {
         int n = 0;
         CServerIterator it = manager()->getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         while (it.next(server)) {
-            server->unlockServer();
+            server.clear();
             ++n;
         }
         return n;
@@ -251,14 +251,14 @@ private slots:
 
         QStringList names;
         CServerIterator it = manager()->getServerIterator(false);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         QMap<QString, QString> owners;
         QMap<QString, QString> urls;
         while (it.next(server)) {
             names << server->getServerName();
             owners.insert(server->getServerName(), server->getOwnerName());
             urls.insert(server->getServerName(), server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF)));
-            server->unlockServer();
+            server.clear();
         }
         names.sort();
         QCOMPARE(names, (QStringList{QStringLiteral("Lab"), QStringLiteral("Office")}));
@@ -445,11 +445,11 @@ private slots:
         QVERIFY(CBackup::importServers(elements, count, &errors));
         QCOMPARE(count, 1);
         QVERIFY(errors.isEmpty());
-        QSharedPointer<CServer> kept = manager()->getServerByGlobalID("KNOWNSERVER");
+        CServerUnlockingPointer kept = manager()->getServerByGlobalID("KNOWNSERVER");
         QVERIFY(kept);
         const QString keptName = kept->getServerName();
         const QString keptUrl = kept->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
-        kept->unlockServer();
+        kept.clear();
         QCOMPARE(keptName, QStringLiteral("Known"));
         QCOMPARE(keptUrl, QStringLiteral("kmp://user:secret@127.0.0.1:8443/known"));
         // A new server whose name is taken gets a name of its own.

@@ -837,8 +837,7 @@ private slots:
             if (reader)
                 return;
             reader.reset(QThread::create([&] {
-                const QSharedPointer<CServer> server = KM_GET_SERVER(manager(), m_ServerID);
-                CServerUnlocker unlocker(server);
+                const CServerUnlockingPointer server = KM_GET_SERVER(manager(), m_ServerID);
                 readName = server ? server->getServerName() : QStringLiteral("<none>");
             }));
             reader->start();
@@ -890,8 +889,7 @@ private slots:
                 changed = manager()->deleteServer(m_ServerID, 17);
                 return;
             }
-            const QSharedPointer<CServer> record = KM_GET_SERVER(manager(), m_ServerID);
-            CServerUnlocker unlocker(record);
+            const CServerUnlockingPointer record = KM_GET_SERVER(manager(), m_ServerID);
             changed = record && record->setServerURL(CTransferUrl::fromEncoded("kmp://127.0.0.1:9443/"), false);
         });
         CLogCapture log;

@@ -135,7 +135,7 @@ private:
 
     CServerUnlockingPointer lockedServer() const
     {
-        return CServerUnlockingPointer(KM_GET_SERVER(manager(), m_ServerID));
+        return KM_GET_SERVER(manager(), m_ServerID);
     }
 
 private slots:

@@ -85,10 +85,9 @@ private:
 
     bool isMyCloud(quint32 serverID) const
     {
-        QSharedPointer<CServer> server = KM_GET_SERVER(manager(), serverID);
+        CServerUnlockingPointer server = KM_GET_SERVER(manager(), serverID);
         if (!server)
             return false;
-        CServerUnlocker unlocker(server);
         return server->isMyCloudServer();
     }
 
@@ -143,9 +142,8 @@ private slots:
         QCOMPARE(name, QStringLiteral("Office-3"));
         QCOMPARE(serverManagerRows(QStringLiteral("ServerName = 'Office-3' AND ServerGlobalID = X'4749442D43'")), 1);
         QCOMPARE(serverManagerRows(QString()), 3);
-        QSharedPointer<CServer> stored = manager()->getServerByName(QStringLiteral("Office-3"));
+        CServerUnlockingPointer stored = manager()->getServerByName(QStringLiteral("Office-3"));
         QVERIFY(stored);
-        CServerUnlocker unlocker(stored);
         QCOMPARE(stored->getServerGlobalID(), QByteArray("GID-C"));
         QCOMPARE(stored->getOwnerName(), QStringLiteral("alice"));
     }
@@ -445,13 +443,12 @@ private slots:
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::DEFAULT_SERVER_MODE, mode));
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::DEFAULT_SERVER, configured));
         QCOMPARE(manager()->getDefaultServer(), chosen);
-        QSharedPointer<CServer> server = manager()->getServerOrDefault(0);
+        CServerUnlockingPointer server = manager()->getServerOrDefault(0);
         if (chosen.isEmpty()) {
             QVERIFY(server.isNull());
             return;
         }
         QVERIFY(server);
-        CServerUnlocker unlocker(server);
         QCOMPARE(server->getServerName(), chosen);
     }
 
@@ -462,26 +459,36 @@ private slots:
         const quint32 a = addServer(QStringLiteral("A"), "GA");
         const quint32 b = addServer(QStringLiteral("B"), "GB", CServer::IsRegServerDepot);
         QVERIFY(manager()->haveRegServerDepot());
-        QSharedPointer<CServer> byName = manager()->getServerByName(QStringLiteral("B"));
+        CServerUnlockingPointer byName = manager()->getServerByName(QStringLiteral("B"));
         QVERIFY(byName);
         QCOMPARE(byName->getServerID(), b);
         QCOMPARE(byName->getLockDepth(), 1);
-        byName->unlockServer();
-        QSharedPointer<CServer> passed = KM_GET_SERVER(manager(), a);
+        const QSharedPointer<CServer> recordB = byName.get();
+        byName.clear();
+        QCOMPARE(recordB->getLockDepth(), 0);
+        // A holder gone out of scope unlocks, a copy keeps the lock until the last goes.
+        {
+            const CServerUnlockingPointer byGlobalID = manager()->getServerByGlobalID("GB");
+            QCOMPARE(byGlobalID.get(), recordB);
+            CServerUnlockingPointer copy = byGlobalID;
+            QCOMPARE(recordB->getLockDepth(), 1);
+        }
+        QCOMPARE(recordB->getLockDepth(), 0);
+        CServerUnlockingPointer passed = KM_GET_SERVER(manager(), a);
         QCOMPARE(passed->getLockDepth(), 1);
-        passed->unlockServer();
+        passed.clear();
         QVERIFY(manager()->getServerByName(QStringLiteral("b")).isNull());
         QCOMPARE(manager()->getServerNameByID(a), QStringLiteral("A"));
         QCOMPARE(manager()->getServerNameByGlobalID("GB"), QStringLiteral("B"));
         QVERIFY(manager()->getServerByGlobalID("GC").isNull());
-        QSharedPointer<CServer> byID = manager()->getServerById(a);
+        CServerUnlockingPointer byID = manager()->getServerById(a);
         QVERIFY(byID);
         QCOMPARE(byID->getLockDepth(), 1);
-        byID->unlockServer();
+        byID.clear();
         // Every record walked was released.
-        QSharedPointer<CServer> check = KM_GET_SERVER(manager(), a);
+        CServerUnlockingPointer check = KM_GET_SERVER(manager(), a);
         QCOMPARE(check->getLockDepth(), 1);
-        check->unlockServer();
+        check.clear();
     }
 
     void serverByRepositoryID()
@@ -499,10 +506,10 @@ private slots:
         }
         QString name;
         QVERIFY(manager()->createServerFromXml(element, name, false, nullptr));
-        QSharedPointer<CServer> stored = manager()->getServerByName(QStringLiteral("Repo"));
+        CServerUnlockingPointer stored = manager()->getServerByName(QStringLiteral("Repo"));
         QVERIFY(stored);
         const quint32 id = stored->getServerID();
-        stored->unlockServer();
+        stored.clear();
         QCOMPARE(manager()->getServerIDByRepositoryID(77, QStringLiteral("kmps://127.0.0.1:9999/depot")), id);
         QCOMPARE(manager()->getServerIDByRepositoryID(78, QStringLiteral("km2s://127.0.0.1:8443/depot")), 0u);
         QCOMPARE(manager()->getServerIDByRepositoryID(77, QStringLiteral("km2s://127.0.0.1:8443/other")), 0u);
@@ -536,8 +543,7 @@ private slots:
         QVERIFY(manager()->setServerAccessInServers(
             QStringLiteral("GM"), url, SUserAndRegServer {sender, QStringLiteral("reg.example")}));
         const auto urlOf = [this](quint32 id) {
-            QSharedPointer<CServer> server = KM_GET_SERVER(manager(), id);
-            CServerUnlocker unlocker(server);
+            CServerUnlockingPointer server = KM_GET_SERVER(manager(), id);
             return server->getServerURL().toLogicalProtocolString(CTransferUrl::UrlComponents(0xFF));
         };
         QCOMPARE(urlOf(moved) == QStringLiteral("km2s://127.0.0.1:9443/"), changed);

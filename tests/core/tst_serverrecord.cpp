@@ -265,7 +265,7 @@ private slots:
             CRegServer::instance()->setRegUserName(QString());
         }
         CLogCapture capture;
-        QSharedPointer<CServer> refused = manager->debug_getServer(id, __FILE__, __LINE__);
+        CServerUnlockingPointer refused = manager->debug_getServer(id, __FILE__, __LINE__);
         CRegServer::instance()->setRegUserName(m_Fixture->userName());
         QVERIFY(refused.isNull());
         const QList<CLogCapture::Entry> lines = capture.withTag(tag);

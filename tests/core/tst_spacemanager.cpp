@@ -232,13 +232,19 @@ private slots:
         // The server iterator hands out each record locked and ends with null.
         CServerIterator it = manager()->getServerIterator(true);
         QCOMPARE(it.size(), 3);
-        QSharedPointer<CServer> server;
+        CServerUnlockingPointer server;
         QList<quint32> visited;
+        QList<QSharedPointer<CServer>> records;
         while (it.next(server)) {
+            // One record held at a time: the one before was released.
+            for (const QSharedPointer<CServer> &before : qAsConst(records))
+                QCOMPARE(before->getLockDepth(), 0);
             QCOMPARE(server->getLockDepth(), 1);
             visited.append(server->getServerID());
-            server->unlockServer();
+            records.append(server.get());
         }
+        for (const QSharedPointer<CServer> &record : qAsConst(records))
+            QCOMPARE(record->getLockDepth(), 0);
         QVERIFY(server.isNull());
         QCOMPARE(visited, (QList<quint32>{ids[0], ids[2], ids[3]}));
     }
@@ -250,15 +256,20 @@ private slots:
         resetTaskGates();
         const quint32 id = m_Fixture->addServerRow(CSpaceFixture::ServerOptions());
         QVERIFY(manager()->getPhaseTask()->getCurrentScheduleInfo().isNull());
-        QSharedPointer<CServer> server = KM_GET_SERVER(manager(), id);
+        CServerUnlockingPointer server = KM_GET_SERVER(manager(), id);
         QVERIFY(server);
         QVERIFY(!manager()->getPhaseTask()->getCurrentScheduleInfo().isNull());
         QCOMPARE(server->getLockDepth(), 1);
-        // A second fetch of the held record nests its lock.
-        QCOMPARE(KM_GET_SERVER(manager(), id), server);
-        QCOMPARE(server->getLockDepth(), 2);
-        server->unlockServer();
-        server->unlockServer();
+        // A second fetch of the held record nests its lock; each holder
+        // takes back its own level.
+        const QSharedPointer<CServer> record = server.get();
+        CServerUnlockingPointer again = KM_GET_SERVER(manager(), id);
+        QCOMPARE(again.get(), record);
+        QCOMPARE(record->getLockDepth(), 2);
+        again.clear();
+        QCOMPARE(record->getLockDepth(), 1);
+        server.clear();
+        QCOMPARE(record->getLockDepth(), 0);
         manager()->getPhaseTask()->unschedule();
         CTask::setTasksMayStart(false);
     }

@@ -51,10 +51,9 @@ quint32 sandboxAccountCloudServer()
     if (!manager)
         return 0;
     CServerIterator it = manager->getServerIterator(false);
-    QSharedPointer<CServer> server;
+    CServerUnlockingPointer server;
     quint32 found = 0;
     while (it.next(server)) {
-        CServerUnlocker unlocker(server);
         if (found == 0 && server->isMyCloudServer())
             found = server->getServerID();
     }

@@ -344,8 +344,8 @@ QSharedPointer<CServer> CSpaceFixture::addServer(const ServerOptions &options)
     const quint32 serverID = addServerRow(options);
     if (serverID == 0)
         return {};
-    QSharedPointer<CServer> server = m_Manager->debug_getServer(serverID, __FILE__, __LINE__);
-    if (server)
-        server->unlockServer();
+    CServerUnlockingPointer locked = m_Manager->debug_getServer(serverID, __FILE__, __LINE__);
+    const QSharedPointer<CServer> server = locked.get();
+    locked.clear();
     return server;
 }
