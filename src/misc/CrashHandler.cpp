@@ -121,7 +121,7 @@ private:
         ssize_t n;
         while ((n = ::read(s_Pipe[0], received, sizeof(received))) > 0) {
             for (ssize_t i = 0; i < n; ++i) {
-                if (received[i] == SIGTERM)
+                if (received[i] == SIGTERM || received[i] == SIGINT)
                     QCoreApplication::quit();
                 else if (received[i] == SIGUSR2)
                     logCallStack("signalHandler", __LINE__);
@@ -142,6 +142,8 @@ void CCrashHandler::installProcessHandler()
     ensurePipe();
     ensureCrashFd();
     install(SIGTERM);
+    // Ctrl-C in the agent's terminal: the same orderly stop.
+    install(SIGINT);
 }
 
 void CCrashHandler::installThreadHandler()
@@ -187,9 +189,11 @@ void CCrashHandler::signalHandler(int signalNumber)
     const int savedErrno = errno;
     switch (signalNumber) {
     case SIGTERM:
+    case SIGINT:
         if (!s_Attached) {
             // No event loop to quit: the orderly path does not exist yet.
-            writeRawStack(s_CrashFd.load(), "SIGTERM before start-up.");
+            writeRawStack(s_CrashFd.load(),
+                signalNumber == SIGTERM ? "SIGTERM before start-up." : "SIGINT before start-up.");
             ::_exit(1);
         }
         [[fallthrough]];

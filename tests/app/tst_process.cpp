@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -113,9 +114,18 @@ private slots:
     }
 
     // Without an API port the agent says so and runs unattended until
-    // SIGTERM, which stops it in order with exit code 0.
+    // SIGTERM or SIGINT (Ctrl-C), either of which stops it in order with
+    // exit code 0; started again on the same folder it runs as before.
+    void runsUntilTerminated_data()
+    {
+        QTest::addColumn<int>("stopSignal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
     void runsUntilTerminated()
     {
+        QFETCH(int, stopSignal);
         CAgentProcess agent(m_CaseRoot, home());
         agent.start();
         QVERIFY2(agent.waitFor(kStarted), agent.output().constData());
@@ -127,12 +137,33 @@ private slots:
         QVERIFY(QFileInfo::exists(home() + QStringLiteral("/.lock")));
         QCOMPARE(CLockHolder::probe(home() + QStringLiteral("/.lock")), QByteArray("BUSY"));
 
-        QCOMPARE(::kill(pid_t(agent.process().processId()), SIGTERM), 0);
+        QCOMPARE(::kill(pid_t(agent.process().processId()), stopSignal), 0);
         QVERIFY(agent.finish());
         QCOMPARE(agent.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(agent.process().exitCode(), 0);
         QVERIFY2(agent.output().contains("old: 0 new: 2"), agent.output().constData());
         QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.lock")));
+
+        // The folder it left is taken again as it was: the same database
+        // file (not one made afresh or put back from a backup), nothing
+        // critical said.
+        QVERIFY2(!agent.output().contains("[Critical]"), agent.output().constData());
+        const QByteArray database = QFile::encodeName(home() + QStringLiteral("/kavrimond.sqlite"));
+        struct stat before {};
+        QCOMPARE(::stat(database.constData(), &before), 0);
+        CAgentProcess again(m_CaseRoot, home());
+        again.start();
+        QVERIFY2(again.waitFor(kStarted), again.output().constData());
+        QVERIFY2(!again.output().contains("[Critical]"), again.output().constData());
+        QCOMPARE(CLockHolder::probe(home() + QStringLiteral("/.lock")), QByteArray("BUSY"));
+        QCOMPARE(::kill(pid_t(again.process().processId()), stopSignal), 0);
+        QVERIFY(again.finish());
+        QCOMPARE(again.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(again.process().exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.lock")));
+        struct stat after {};
+        QCOMPARE(::stat(database.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
     }
 
     void secondStart_data()

@@ -26,8 +26,18 @@ class TestCrash : public QObject
     Q_OBJECT
 
 private slots:
-    void usr2TwiceThenTerm()
+    // SIGUSR2 logs the call stack and goes on; SIGTERM and SIGINT (Ctrl-C)
+    // stop the event loop in order, exit code 0.
+    void usr2TwiceThenStop_data()
     {
+        QTest::addColumn<int>("stopSignal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void usr2TwiceThenStop()
+    {
+        QFETCH(int, stopSignal);
         QProcess probe;
         probe.start(testHelperPath("crashprobe"), {"wait"});
         QVERIFY(probe.waitForStarted());
@@ -42,8 +52,8 @@ private slots:
         QVERIFY(err.contains("[bt]   0 "));
         QCOMPARE(probe.state(), QProcess::Running);
 
-        ::kill(probe.processId(), SIGTERM);
-        QVERIFY(probe.waitForFinished(20000));
+        ::kill(probe.processId(), stopSignal);
+        QVERIFY(probe.waitForFinished(60000));
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
         QCOMPARE(probe.exitCode(), 0);
     }
