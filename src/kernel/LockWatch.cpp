@@ -32,7 +32,9 @@ thread_local int t_LockWatchDispatchDepth = 0;
 
 std::atomic<bool> s_LockWatchChecking {false};
 std::atomic<bool> s_LockWatchBacktraces {false};
-std::atomic<bool> s_LockWatchMainLoops {false};
+// On in every build: the agent reports a nested loop of its main thread
+// itself (a Warning line), so a site shows the first time anyone runs it.
+std::atomic<bool> s_LockWatchMainLoops {true};
 
 bool lockWatchOnMainThread()
 {
@@ -130,14 +132,14 @@ bool CLockWatch::isDispatchingOnMainThread()
 
 bool CLockWatch::checkBeforeNestedLoop(const char *where)
 {
-    if (!s_LockWatchChecking.load(std::memory_order_relaxed))
-        return false;
+    // Called only where a wait starts: no cost per event or per lock.
+    const bool held = s_LockWatchChecking.load(std::memory_order_relaxed) && t_LockWatchHeldCount > 0;
     const bool mainLoop
         = s_LockWatchMainLoops.load(std::memory_order_relaxed) && isDispatchingOnMainThread();
-    if (t_LockWatchHeldCount == 0 && !mainLoop)
+    if (!held && !mainLoop)
         return false;
     QByteArray locks;
-    for (int i = 0; i < t_LockWatchHeldCount; ++i) {
+    for (int i = 0; held && i < t_LockWatchHeldCount; ++i) {
         if (i > 0)
             locks += ", ";
         locks += t_LockWatchHeld[i].name;
@@ -146,13 +148,15 @@ bool CLockWatch::checkBeforeNestedLoop(const char *where)
     if (s_LockWatchBacktraces.load())
         stack = CCallStack().getStack().join(QLatin1Char('\n')).toUtf8();
     s_LockWatchReports.fetch_add(1);
-    if (t_LockWatchHeldCount > 0)
+    if (held) {
         KM_CRITICAL << "Started a nested event loop while holding a lock." << "Where:"
                     << QString::fromLatin1(where) << "Locks:" << QString::fromUtf8(locks)
                     << "Thread:" << getCurrentThreadName();
-    else
-        KM_CRITICAL << "Started a nested event loop on the main thread while it dispatches an event."
-                    << "Where:" << QString::fromLatin1(where);
+    } else {
+        // One line the sandbox and the end-to-end tests look for.
+        KM_WARNING << "Started a nested event loop on the main thread while it dispatches an event."
+                   << "Where:" << QString::fromLatin1(where);
+    }
     if (!stack.isEmpty())
         KM_CRITICAL << "Call path of the nested event loop:\n" << stack.constData();
     if (const ReportHook hook = s_LockWatchHook.load())

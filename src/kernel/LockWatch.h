@@ -23,9 +23,15 @@
 //     ...                                      // no wait for a server here
 //     CLockWatch::checkBeforeNestedLoop("CHttpRequest::download");
 //
-// A second, separate check (off unless switched on; the test runner switches
-// it on): a *nested* loop on the main thread is a report, lock or not. The
-// main thread serves the HTTP API and must not wait for a server at all.
+// A second, separate check, on in every build (the agent included; a test
+// program leaves it off with KM_WATCH_NESTED_LOOPS=0): a *nested* loop on
+// the main thread is a report, lock or not: one "[Warning]" line naming the
+// site ("Started a nested event loop on the main thread while it dispatches
+// an event. Where: <site>"), which the sandbox and the end-to-end tests fail
+// on, and the hook. It costs nothing per event: the dispatch depth is a
+// thread-local counter raised only at the dispatch points below, and the
+// check runs only where a wait starts. The main thread serves the HTTP API
+// and must not wait for a server at all.
 // Nested means started while the thread dispatches an event: inside an outer
 // event loop (QThread::loopLevel() > 0), or inside a dispatch point that
 // raised the thread's dispatch depth (CLockWatchDispatch: the HTTP kit while
@@ -58,10 +64,10 @@ public:
 
     static void setChecking(bool on);
     static bool isChecking();
-    // With checking on: a nested loop on the main thread (see above) is
-    // reported too ("Locks:" then names the locks, if any). Shutdown aside:
-    // its waits for threads and servers to finish have no request left to
-    // serve.
+    // A nested loop on the main thread (see above) is reported, checking
+    // on or off (on by default; with checking on and a watched lock held
+    // the report names the locks). Shutdown aside: its waits for threads
+    // and servers to finish have no request left to serve.
     static void setWatchingMainThreadLoops(bool on);
     static bool isWatchingMainThreadLoops();
     // The calling thread's dispatch depth (CLockWatchDispatch scopes open).
@@ -84,7 +90,7 @@ public:
 
     // True (and reported) when checking is on and this thread holds a
     // watched lock, or (watching main-thread loops) this is the main
-    // thread; the caller goes on either way.
+    // thread dispatching an event; the caller goes on either way.
     static bool checkBeforeNestedLoop(const char *where);
     // Reports since the process started.
     static int reportCount();

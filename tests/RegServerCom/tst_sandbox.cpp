@@ -314,6 +314,41 @@ private slots:
         }
     }
 
+    // An agent's report of a nested event loop on its main thread fails
+    // the run: the launcher repeats the line at the agent's stop and ends
+    // with exit code 1, though every agent stopped in order. (The line is
+    // written into the log here as the agent writes it: no site of the
+    // agent is meant to start such a loop.)
+    void nestedLoopReportFailsTheRun()
+    {
+        CSandboxRun run(m_Root.path(), m_Root.filePath(QStringLiteral("nested")),
+            {QStringLiteral("alice"), QStringLiteral("bob")});
+        run.write("Alice-Password-1\nBob-Password-1\n", false);
+        QVERIFY2(run.waitForAgents(), run.output().constData());
+        QVERIFY2(sandboxWaitUntil([&] {
+            return sandboxGetStatus(run.agentUrl(QStringLiteral("bob")).resolved(QUrl(QStringLiteral("api/about"))))
+                == 200;
+        }),
+            run.output().right(6000).constData());
+        QVERIFY(run.nestedLoopReports(QStringLiteral("alice")).isEmpty());
+        const QByteArray line = "<@[2026-12-18 02:00:00.000]|[Warning]|LockWatch.cpp|checkBeforeNestedLoop|158|"
+                                "Started a nested event loop on the main thread while it dispatches an event. "
+                                "Where: CHttpRequest::download\n";
+        QFile log(run.agentFolder(QStringLiteral("bob")) + QStringLiteral("/agent.log"));
+        QVERIFY(log.open(QIODevice::Append));
+        QCOMPARE(log.write(line), qint64(line.size()));
+        log.close();
+        QCOMPARE(run.nestedLoopReports(QStringLiteral("bob")).size(), 1);
+        QString code;
+        QVERIFY2(run.stopAgent(QStringLiteral("bob"), 120000, &code), qPrintable(code));
+        QVERIFY2(run.waitFor("sandbox: bob reported a nested event loop: "), run.output().constData());
+        QVERIFY(run.output().contains("Where: CHttpRequest::download"));
+        const int stopped = run.stop();
+        QVERIFY2(stopped == 1, run.output().right(6000).constData());
+        // Said once, at bob's own stop; alice said nothing.
+        QCOMPARE(run.output().count("reported a nested event loop"), 1);
+    }
+
     // Another process takes the port the launcher chose for an agent
     // before the agent can bind it: the agent says so, and the launcher
     // starts it again on other ports, in both modes.

@@ -77,6 +77,17 @@ private slots:
         QVERIFY2(road().start(CTwoAgentRoad::testLauncherOptions()), qPrintable(road().lastError()));
     }
 
+    // An agent that reports a nested event loop on its main thread (it
+    // waited for a server inside another request) fails the step that made
+    // it wait; the first step also answers for the logins before it.
+    void cleanup()
+    {
+        if (!m_Road)
+            return;
+        const QStringList reported = road().newNestedLoopReports();
+        QVERIFY2(reported.isEmpty(), qPrintable(reported.join(QLatin1Char('\n'))));
+    }
+
     void cleanupTestCase()
     {
         m_Road.reset();

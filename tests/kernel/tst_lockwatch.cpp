@@ -332,29 +332,43 @@ private slots:
         QVERIFY(capture.reports().isEmpty());
     }
 
-    // Nothing in a process switches the watch on but the test runner; with
-    // KM_LOCK_WATCH=0 the runner leaves it, so the child sees the agent's
-    // default.
-    void offByDefault()
+    // The agent's defaults (the child runs with KM_LOCK_WATCH=0, so the
+    // runner leaves the watch as a process starts): lock holds are not
+    // counted, a loop at the top level is nothing, and a loop the main
+    // thread starts while it dispatches an event is one Warning line naming
+    // the site; nothing fails.
+    void agentDefaults()
     {
         if (qEnvironmentVariableIsSet(kLockWatchTestChild)) {
             QVERIFY(!CLockWatch::isChecking());
+            QVERIFY(CLockWatch::isWatchingMainThreadLoops());
             CReadWriteLock lock("test rw lock");
             lock.lockForWrite();
             QCOMPARE(CLockWatch::heldCount(), 0);
             QCOMPARE(lockWatchTestNestedLoop(), 7);
             lock.unlock();
             QCOMPARE(CLockWatch::reportCount(), 0);
+            int value = 0;
+            QTimer::singleShot(0, [&value] { value = lockWatchTestNestedLoop(); });
+            QTRY_VERIFY_WITH_TIMEOUT(value == 7, 60000);
+            QCOMPARE(CLockWatch::reportCount(), 1);
             return;
         }
         QVERIFY(CLockWatch::isChecking());
         QByteArray output;
         int exitCode = -1;
-        QVERIFY(lockWatchTestRunChild(QStringLiteral("offByDefault"),
-            {QString::fromLatin1(kmTestLockWatchVariable) + QStringLiteral("=0")}, &output, &exitCode));
+        QVERIFY(lockWatchTestRunChild(QStringLiteral("agentDefaults"),
+            {QString::fromLatin1(kmTestLockWatchVariable) + QStringLiteral("=0")}, &output, &exitCode, true));
         QVERIFY2(exitCode == 0, output.constData());
-        QVERIFY2(output.contains("PASS   : TestLockWatch::offByDefault()"), output.constData());
-        QVERIFY2(!output.contains("Started a nested event loop"), output.constData());
+        QVERIFY2(output.contains("PASS   : TestLockWatch::agentDefaults()"), output.constData());
+        const QByteArray line = "Started a nested event loop on the main thread while it dispatches an event.";
+        QVERIFY2(output.count(line) == 1, output.constData());
+        const int at = output.indexOf(line);
+        const int start = output.lastIndexOf('\n', at) + 1;
+        const QByteArray reported = output.mid(start, output.indexOf('\n', at) - start);
+        QVERIFY2(reported.contains("[Warning]|LockWatch.cpp"), reported.constData());
+        QVERIFY2(reported.contains("Where: evalWithEventLoop"), reported.constData());
+        QVERIFY2(!output.contains("FAIL!"), output.constData());
     }
 
     // In a test program a report fails the test function it happened in,

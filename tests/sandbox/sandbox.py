@@ -32,7 +32,11 @@ in with:
     sandbox: log in as <user> with the password given when the account was made
 
 SIGINT or SIGTERM stop the agent (SIGTERM) and then the doubles; the exit
-code is the agent's. Delete the folder to start afresh.
+code is the agent's, or 1 when the agent reported a nested event loop on its
+main thread (its Warning line "Started a nested event loop on the main
+thread while it dispatches an event. Where: <site>": it waited for a server
+inside another request); the launcher repeats each such line at the end.
+Delete the folder to start afresh.
 
 Several agents (`--agent NAME`, once per agent, at least two):
 
@@ -68,7 +72,10 @@ stopped or killed agent again on its own folder and ports; prints a new
 AGENT line) and `quit`. The end of standard input, `quit`, SIGINT or SIGTERM
 stop every agent it started (SIGTERM, then SIGKILL after a grace time, each
 by its PID) and then the doubles; the agents die with the launcher as well.
-The exit code is 0 when every agent it stopped ended in order.
+The exit code is 0 when every agent it stopped ended in order and none
+reported a nested event loop on its main thread (the launcher repeats each
+such line of an agent's log, at its `stop` and at the end: `sandbox: NAME
+reported a nested event loop: <line>`).
 
 Folder inboxes (`--inbox-user NAME`, NAME one of the agents, with
 `--inbox-url URL` optionally): the DISTRIBUTOR file names NAME as the
@@ -440,6 +447,7 @@ class Sandbox:
         signal.signal(signal.SIGINT, stop)
         signal.signal(signal.SIGTERM, stop)
         refused = set()
+        nested = []
         for attempt in range(1, LISTEN_TRIES + 1):
             if current["stopping"] and current["agent"] is not None:
                 break
@@ -461,6 +469,7 @@ class Sandbox:
             say("the agent could not listen on its ports (%s): starting it again on others" % self.ports_text)
             end_process(agent, "the agent")
             output.finish()
+            nested += output.nested
             refused |= ports
             config.pop("apiPort", None)
             config.pop("socketPort", None)
@@ -472,7 +481,10 @@ class Sandbox:
             self.announce_when_up(agent, url)
         code = agent.wait()
         output.finish()
-        return code
+        nested += output.nested
+        for line in nested:
+            say("the agent reported a nested event loop: %s" % line)
+        return 1 if nested and code == 0 else code
 
     def stop_doubles(self):
         for double in reversed(self.doubles):
@@ -558,6 +570,14 @@ FIRST_PORTS = [int(port) for port in os.environ.get("KM_TEST_SANDBOX_PORTS", "")
 LISTEN_FAILURES = (b"Failed to listen to ", b"Failed to listen for web sockets")
 # Starts of an agent on new ports before it runs without its API.
 LISTEN_TRIES = 5
+# The agent's report of a loop that its main thread started while it
+# dispatched an event: it waited for a server inside another request.
+NESTED_LOOP_LINE = b"Started a nested event loop on the main thread while it dispatches an event."
+
+
+def nested_loop_lines(data):
+    """The agent's nested-loop reports among these bytes, one text each."""
+    return [line.strip().decode("utf-8", "replace") for line in data.split(b"\n") if NESTED_LOOP_LINE in line]
 # How long an agent may take to listen, or to say that it cannot.
 LISTEN_WAIT_SECONDS = 300
 
@@ -633,6 +653,7 @@ class OutputWatch:
 
     def __init__(self, process):
         self.failed = threading.Event()
+        self.nested = []
         self.threads = [threading.Thread(target=self.forward, args=(source, sink), daemon=True)
                         for source, sink in ((process.stdout, sys.stdout), (process.stderr, sys.stderr))]
         for thread in self.threads:
@@ -642,6 +663,7 @@ class OutputWatch:
         for line in iter(source.readline, b""):
             if any(text in line for text in LISTEN_FAILURES):
                 self.failed.set()
+            self.nested.extend(nested_loop_lines(line))
             emit(line, sink)
 
     def refused(self, wait=False):
@@ -709,6 +731,10 @@ class Agent:
         self.account_path = os.path.join(self.folder, "account.json")
         self.log_path = os.path.join(self.folder, "agent.log")
         self.process = None
+        # Where this launcher's part of the log begins, and how far it was
+        # read for nested-loop reports; the reports found.
+        self.scanned = None
+        self.nested = []
         self.api_port = 0
         self.socket_port = 0
         # Ports this agent could not listen on: never chosen again.
@@ -777,6 +803,8 @@ class Agent:
         self.choose_ports()
         for attempt in range(1, LISTEN_TRIES + 1):
             offset = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+            if self.scanned is None:
+                self.scanned = offset
             with open(self.log_path, "ab") as log:
                 self.process = subprocess.Popen(
                     [os.path.join(self.sandbox.bin, "palvorine")] + self.engine_options()
@@ -808,8 +836,29 @@ class Agent:
         if self.process is None:
             return None
         if self.process.poll() is not None:
-            return None
-        return end_process(self.process, self.name, self.GRACE_SECONDS)
+            code = None
+        else:
+            code = end_process(self.process, self.name, self.GRACE_SECONDS)
+        self.scan_nested()
+        return code
+
+    def scan_nested(self):
+        """Reads the log on from where it was read last; says each nested-loop
+        report found, and keeps it."""
+        if self.scanned is None:
+            return
+        try:
+            with open(self.log_path, "rb") as log:
+                log.seek(self.scanned)
+                data = log.read()
+        except OSError:
+            return
+        # Only whole lines; a partial last line is read again next time.
+        end = data.rfind(b"\n") + 1
+        self.scanned += end
+        for line in nested_loop_lines(data[:end]):
+            say("%s reported a nested event loop: %s" % (self.name, line))
+            self.nested.append(line)
 
 
 class MultiSandbox(Sandbox):
@@ -899,7 +948,7 @@ class MultiSandbox(Sandbox):
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
             for agent in reversed(self.agents):
                 code = agent.stop()
-                if code not in (None, 0):
+                if code not in (None, 0) or agent.nested:
                     clean = False
             self.stop_doubles()
         return 0 if clean else 1

@@ -188,6 +188,20 @@ QByteArray CSandboxRun::agentLogTail(const QString &name, int lines) const
     return all.mid(qMax(0, all.size() - lines)).join('\n');
 }
 
+QStringList CSandboxRun::nestedLoopReports(const QString &name) const
+{
+    QFile file(agentFolder(name) + QStringLiteral("/agent.log"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList reports;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        if (line.contains("Started a nested event loop on the main thread while it dispatches an event."))
+            reports.append(QString::fromUtf8(line).trimmed());
+    }
+    return reports;
+}
+
 int CSandboxRun::stop()
 {
     ::kill(pid_t(m_Process.processId()), SIGTERM);

@@ -60,6 +60,10 @@ public:
     bool restartAgent(const QString &name, int timeoutMs = 120000);
     // The last lines of the agent's log, for a failure message.
     QByteArray agentLogTail(const QString &name, int lines = 60) const;
+    // Multi-agent mode: the agent's reports of a nested event loop on its
+    // main thread (its Warning line naming the site), every one in its
+    // log so far.
+    QStringList nestedLoopReports(const QString &name) const;
 
     // SIGTERM, as Ctrl-C in the launcher's terminal; its exit code.
     int stop();

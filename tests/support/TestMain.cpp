@@ -141,12 +141,14 @@ void testMainLockReport(const CLockWatch::CReport &report)
 
 void testMainStartLockWatch()
 {
+    CLockWatch::setWatchingMainThreadLoops(qgetenv(kmTestNestedLoopsVariable) != "0");
     const QByteArray mode = qgetenv(kmTestLockWatchVariable);
+    // Off: the agent's own behaviour (a nested main-thread loop is a
+    // Warning line, nothing fails).
     if (mode == "0")
         return;
     CLockWatch::setBacktraces(mode == "backtrace");
     CLockWatch::setReportHook(&testMainLockReport);
-    CLockWatch::setWatchingMainThreadLoops(qgetenv(kmTestNestedLoopsVariable) != "0");
     CLockWatch::setChecking(true);
 }
 

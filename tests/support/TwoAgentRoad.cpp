@@ -87,6 +87,21 @@ QString CTwoAgentRoad::failure(const QString &what)
     return m_LastError;
 }
 
+QStringList CTwoAgentRoad::newNestedLoopReports()
+{
+    QStringList found;
+    if (!m_Run)
+        return found;
+    for (const QString &agent : {QStringLiteral("alice"), QStringLiteral("bob")}) {
+        const QStringList reports = m_Run->nestedLoopReports(agent);
+        int &seen = m_NestedLoopReportsSeen[agent];
+        for (int i = seen; i < reports.size(); ++i)
+            found.append(agent + QStringLiteral(": ") + reports.at(i));
+        seen = qMax(seen, int(reports.size()));
+    }
+    return found;
+}
+
 QStringList CTwoAgentRoad::testLauncherOptions()
 {
     return {QStringLiteral("--poll-interval"), QString::number(kPollS), QStringLiteral("--poll-floor"),
