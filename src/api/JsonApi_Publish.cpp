@@ -78,14 +78,17 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
 
     const COptional<QString> password = getStringParameter(QStringLiteral("password"));
     const COptional<QString> publishAs = getStringParameter(QStringLiteral("publishAs"));
-    // The name older clients send is read only when the new one is absent.
-    const QString expiryName = getStringParameter(QStringLiteral("expiryDate")) ? QStringLiteral("expiryDate")
-                                                                                : QStringLiteral("expiraryDate");
+    QString expiryName = QStringLiteral("expiryDate");
+    COptional<QDateTime> expiry = getParameter<QDateTime>(QStringLiteral("expiryDate"));
+    // The name older clients send, read only when the new one is absent.
+    if (!getStringParameter(expiryName)) {
+        expiryName = QStringLiteral("expiraryDate");
+        expiry = getParameter<QDateTime>(QStringLiteral("expiraryDate"));
+    }
     // A text that is no date would take the expiry away; an empty one
     // means "does not expire".
     if (isUnreadableDateParameter(expiryName))
         return writtenErrorCont<QVariant>(invalidParameterError(expiryName));
-    const COptional<QDateTime> expiry = getParameter<QDateTime>(expiryName);
     bool encrypted = getBoolParameter(QStringLiteral("encrypted")).valueOr(false);
     const COptional<unsigned int> versionID = getParameter<unsigned int>(QStringLiteral("versionId"));
 
