@@ -184,6 +184,15 @@ public:
     COptional<QList<T>> getListParameter(const QString &name) const;
 
     CSpacePathKey getFileKeyParameter(bool native) const;
+    // A parameter that is present but cannot be read as what it must be:
+    // a non-empty text that is no ISO 8601 date and time, or a value that
+    // is no integer (the getters above would hand on an invalid date or 0).
+    // A function that changes state refuses such a value rather than take
+    // it as "no expiry" or 0.
+    bool isUnreadableDateParameter(const QString &name) const;
+    bool isUnreadableNumberParameter(const QString &name) const;
+    // Error 21 "Invalid Parameter: '%1' = %2" with the name and its text.
+    QVariantMap invalidParameterError(const QString &name);
 
     // The same readings on given sources, for callers without a request.
     // A body starting with "{" or "[" is JSON, anything else form pairs;

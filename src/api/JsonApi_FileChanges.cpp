@@ -116,6 +116,10 @@ Cont<QVariant> CJsonApi::moveFileImpl(const CDBFile &file)
         return jsonErrorCont<QVariant>(AE_InvalidFileKey, fileChangesTr("No such target path"));
     if (!CIsAllowed::fileRename(CSpaceActionValidator(file.getSpaceID())))
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
+    // Already there under that name: a move event would change nothing for
+    // any member.
+    if (CPath(file.getPath()) == folder && file.getName() == name)
+        return pure(boolToVariant(true));
     CGenerateEvent generator;
     generator.move(file.getID(), targets.first().getID(), name, CGenerateEvent::T_Keep);
     return successAfter(queueEventsAndWait(generator));

@@ -94,9 +94,12 @@ Cont<QVariant> CJsonApi::setTrashedStep(CDBFile file)
     const COptional<bool> inTrash = getBoolParameter(QStringLiteral("inTrash"));
     if (!CSpaceActionValidator(file.getSpaceID()).rightFileChange())
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
+    const bool toTrash = inTrash && *inTrash;
+    // Already where it is asked to be: nothing to tell the other members.
+    if (file.isTrashed() == toTrash)
+        return pure(boolToVariant(true));
     CGenerateEvent generator;
-    generator.move(file.getID(), 0, QString(),
-        (inTrash && *inTrash) ? CGenerateEvent::T_Trash : CGenerateEvent::T_Untrash);
+    generator.move(file.getID(), 0, QString(), toTrash ? CGenerateEvent::T_Trash : CGenerateEvent::T_Untrash);
     return successAfter(queueEventsAndWait(generator));
 }
 
@@ -111,6 +114,9 @@ Cont<QVariant> CJsonApi::deleteFileFromTrashStep(CDBFile file)
             AE_InsufficientRights, fileStepsTr("File can't be deleted due to data retention settings"));
     if (!CSpaceActionValidator(space).rightFileDeleteFinally())
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
+    // Only what is in the trash is deleted finally.
+    if (!file.isTrashed())
+        return jsonErrorCont<QVariant>(AE_InvalidParameter, fileStepsTr("File is not in the trash"));
     CGenerateEvent generator;
     generator.deleteFileFromTrash(file.getSpaceID(), file.getID());
     return successAfter(queueEventsAndWait(generator));

@@ -109,10 +109,15 @@ bool jsonInboxExpired(const CDBInbox &inbox)
     return expiry.isValid() && expiry <= CClock::instance()->now();
 }
 
+bool jsonInboxDeleted(const CDBInbox &inbox)
+{
+    return inbox.getDeleterID() != 0 || inbox.isDeleted();
+}
+
 // A deleted or expired inbox's refusal text; empty for a live inbox.
 QString jsonInboxClosedReason(const CDBInbox &inbox)
 {
-    if (inbox.getDeleterID() != 0 || inbox.isDeleted())
+    if (jsonInboxDeleted(inbox))
         return jsonInboxTr("Inbox has been deleted");
     if (jsonInboxExpired(inbox))
         return jsonInboxTr("Inbox expired");
@@ -132,9 +137,22 @@ struct JsonInboxLimits
     COptional<qint64> maxSize;
 };
 
-// False, with the refusal in `error`, for an unknown interval key.
-bool jsonInboxLimits(const CJsonApi *api, JsonInboxLimits *limits, QString *error)
+// False, with the refusal in `error`, for an unknown interval key; false
+// with the error object in `unreadable` for a date or number that cannot
+// be read (an empty expiry text stays "no end").
+bool jsonInboxLimits(CJsonApi *api, JsonInboxLimits *limits, QString *error, QVariantMap *unreadable)
 {
+    if (api->isUnreadableDateParameter(QStringLiteral("expiryTime"))) {
+        *unreadable = api->invalidParameterError(QStringLiteral("expiryTime"));
+        return false;
+    }
+    for (const QString &name :
+        {QStringLiteral("maxFileCount"), QStringLiteral("maxFileSize"), QStringLiteral("maxSize")}) {
+        if (api->isUnreadableNumberParameter(name)) {
+            *unreadable = api->invalidParameterError(name);
+            return false;
+        }
+    }
     const COptional<QString> interval = api->getParameter<QString>(QStringLiteral("maxFileCountInterval"));
     if (interval) {
         // Keys match exactly, letter case included.
@@ -180,8 +198,10 @@ Cont<QVariant> CJsonApi::createInbox()
 
     JsonInboxLimits limits;
     QString error;
-    if (!jsonInboxLimits(this, &limits, &error))
-        return jsonErrorCont<QVariant>(AE_InvalidParameter, error);
+    QVariantMap unreadable;
+    if (!jsonInboxLimits(this, &limits, &error, &unreadable))
+        return unreadable.isEmpty() ? jsonErrorCont<QVariant>(AE_InvalidParameter, error)
+                                    : writtenErrorCont<QVariant>(unreadable);
     CGenerateEvent generator;
     const QByteArray globalID = generator.createInbox(folder.getID(), limits.expiryTime, limits.password,
         limits.description, limits.maxFileCount, limits.maxFileCountInterval, limits.maxFileSize, limits.maxSize);
@@ -194,13 +214,19 @@ Cont<QVariant> CJsonApi::updateInbox()
         = CDBInbox::getEntryByID(getParameter<unsigned int>(QStringLiteral("id")).valueOr(0));
     if (inbox.isEmpty() || !inbox.isValid(true))
         return jsonErrorCont<QVariant>(AE_ResourceNotFound, jsonInboxTr("Unknown inbox ID"));
+    // A deleted inbox (also one that a newer inbox of its folder replaced)
+    // takes no changes: its visitors' link is gone for good.
+    if (jsonInboxDeleted(inbox))
+        return jsonErrorCont<QVariant>(AE_ResourceNotFound, jsonInboxTr("Inbox has been deleted"));
     QString reason;
     if (!CIsAllowed::setInbox(CSpaceActionValidator(inbox.getSpaceID()), &reason))
         return jsonErrorCont<QVariant>(AE_UnknownError, reason);
     JsonInboxLimits limits;
     QString error;
-    if (!jsonInboxLimits(this, &limits, &error))
-        return jsonErrorCont<QVariant>(AE_InvalidParameter, error);
+    QVariantMap unreadable;
+    if (!jsonInboxLimits(this, &limits, &error, &unreadable))
+        return unreadable.isEmpty() ? jsonErrorCont<QVariant>(AE_InvalidParameter, error)
+                                    : writtenErrorCont<QVariant>(unreadable);
     CGenerateEvent generator;
     generator.changeInbox(inbox.getID(), limits.expiryTime, limits.password, limits.description, limits.maxFileCount,
         limits.maxFileCountInterval, limits.maxFileSize, limits.maxSize);
@@ -213,6 +239,10 @@ Cont<QVariant> CJsonApi::deleteInbox()
         = CDBInbox::getEntryByID(getParameter<unsigned int>(QStringLiteral("id")).valueOr(0));
     if (inbox.isEmpty() || !inbox.isValid(true))
         return jsonErrorCont<QVariant>(AE_ResourceNotFound, jsonInboxTr("Unknown inbox ID"));
+    // A deleted inbox (also one that a newer inbox of its folder replaced)
+    // takes no changes: its visitors' link is gone for good.
+    if (jsonInboxDeleted(inbox))
+        return jsonErrorCont<QVariant>(AE_ResourceNotFound, jsonInboxTr("Inbox has been deleted"));
     QString reason;
     if (!CIsAllowed::setInbox(CSpaceActionValidator(inbox.getSpaceID()), &reason))
         return jsonErrorCont<QVariant>(AE_UnknownError, reason);
@@ -229,6 +259,8 @@ QVariant CJsonApi::getInbox()
         return jsonError(AE_UnknownError, jsonInboxTr("Inbox not found"));
     if (!inbox.isValid(true))
         return jsonError(AE_InternalError, jsonInboxTr("Invalid inbox"));
+    if (jsonInboxDeleted(inbox))
+        return jsonError(AE_UnknownError, jsonInboxTr("Inbox has been deleted"));
     return inboxToVariant(inbox, false);
 }
 

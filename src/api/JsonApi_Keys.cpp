@@ -12,6 +12,7 @@
 #include "RegServerCom/RegAccount.h"
 #include "api/FileView.h"
 #include "api/WebSessions.h"
+#include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 
@@ -43,6 +44,13 @@ QVariant CJsonApi::setLocalEncryptionEnabled()
         return jsonError(AE_AuthenticationRequired, QString());
     if (!enable.isSet())
         return jsonError(AE_MissingParameter, jsonApiKeysTr("Missing Parameter: '%1'").arg(QString(Enable)));
+    // Switching on what is on changes nothing and answers as switching off
+    // what is off does, without asking any server.
+    if (enable.get()) {
+        const CSuperPIN::EncryptionStatus status = CSuperPIN::instance()->getEncryptionStatus();
+        if (status == CSuperPIN::ES_EncryptedLocked || status == CSuperPIN::ES_EncryptedUnlocked)
+            return boolToVariant(true);
+    }
     CSuperPIN::Reason reason = CSuperPIN::R_None;
     CRegResult::Code code = CRegResult::Success;
     if (!CRegAccount::instance()->setLocalEncryption(enable.get(), reason, code))

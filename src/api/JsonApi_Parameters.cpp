@@ -304,6 +304,51 @@ COptional<QDateTime> CJsonApi::dateTimeParameter(
     return COptional<QDateTime>(QDateTime::fromString(*text, Qt::ISODateWithMs));
 }
 
+bool CJsonApi::isUnreadableDateParameter(const QString &name) const
+{
+    const COptional<QString> text = getStringParameter(name);
+    // An empty text is a value of its own ("none") where a function gives
+    // it one.
+    if (!text || text->isEmpty())
+        return false;
+    return !QDateTime::fromString(*text, Qt::ISODateWithMs).isValid();
+}
+
+bool CJsonApi::isUnreadableNumberParameter(const QString &name) const
+{
+    bool found = false;
+    const QVariant value = rawParameter(m_QueryParameters, m_JsonParameters, name, &found);
+    if (!found)
+        return false;
+    bool ok = false;
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return false;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return !std::isfinite(value.toDouble());
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        const QString text = value.toString();
+        text.toLongLong(&ok);
+        if (!ok)
+            text.toULongLong(&ok);
+        return !ok;
+    }
+    default:
+        return true;
+    }
+}
+
+QVariantMap CJsonApi::invalidParameterError(const QString &name)
+{
+    return jsonError(AE_InvalidParameter,
+        jsonApiParametersTr("Invalid Parameter: '%1' = %2").arg(name, getStringParameter(name).valueOr(QString())));
+}
+
 CSpacePathKey CJsonApi::fileKeyParameter(const QUrlQuery &query, const QVariant &json, bool native)
 {
     const QString text

@@ -37,12 +37,19 @@ bool jsonPublishSetting(CSetting::ID id)
     return settings && settings->getSettingAsBool(id);
 }
 
+// A KMPv3 server: it hands out short links and carries changes of a
+// publication's expiry or password.
 bool jsonPublishServerOffersShortLinks(unsigned int spaceID)
 {
     CSpaceManager *manager = CKernel::sSpaceManager();
     const QSharedPointer<CSpace> space
         = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
     return space && space->isKMPv3Compatible();
+}
+
+QString jsonPublishShortUrlsNotOffered()
+{
+    return jsonPublishTr("The Space's server does not offer short URLs for published files");
 }
 
 } // namespace
@@ -58,21 +65,30 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
     const unsigned int spaceID = file.getSpaceID();
     const unsigned int fileID = file.getID();
     bool shortUrl = getBoolParameter(QStringLiteral("createShortUrl")).valueOr(false);
-    // Only a KMPv3 server hands out short links (a KM2 server before it and
-    // a WebDAV server never do), whatever the Space's state: refused before
-    // anything is asked or queued.
-    if (shortUrl && !jsonPublishServerOffersShortLinks(spaceID))
-        return jsonErrorCont<QVariant>(
-            AE_UnknownError, jsonPublishTr("The Space's server does not offer short URLs for published files"));
+    CGuiVersionStatusCache *status = CGuiVersionStatusCache::instance();
+    // A file without a publication would get a new short link, which only a
+    // KMPv3 server hands out: refused before anything else is looked at. A
+    // published version makes no new link; the check for another version of
+    // such a file waits until the version is known.
+    if (shortUrl && !jsonPublishServerOffersShortLinks(spaceID)
+        && !(status && status->hasPublishedVersion(spaceID, fileID)))
+        return jsonErrorCont<QVariant>(AE_UnknownError, jsonPublishShortUrlsNotOffered());
     if (!CIsAllowed::publish(CSpaceActionValidator(spaceID)))
         return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
 
     const COptional<QString> password = getStringParameter(QStringLiteral("password"));
     const COptional<QString> publishAs = getStringParameter(QStringLiteral("publishAs"));
+    QString expiryName = QStringLiteral("expiryDate");
     COptional<QDateTime> expiry = getParameter<QDateTime>(QStringLiteral("expiryDate"));
-    // The name older clients send.
-    if (!expiry)
+    // The name older clients send, read only when the new one is absent.
+    if (!getStringParameter(expiryName)) {
+        expiryName = QStringLiteral("expiraryDate");
         expiry = getParameter<QDateTime>(QStringLiteral("expiraryDate"));
+    }
+    // A text that is no date would take the expiry away; an empty one
+    // means "does not expire".
+    if (isUnreadableDateParameter(expiryName))
+        return writtenErrorCont<QVariant>(invalidParameterError(expiryName));
     bool encrypted = getBoolParameter(QStringLiteral("encrypted")).valueOr(false);
     const COptional<unsigned int> versionID = getParameter<unsigned int>(QStringLiteral("versionId"));
 
@@ -106,15 +122,27 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
         }
     }
 
-    CGuiVersionStatusCache *status = CGuiVersionStatusCache::instance();
     if (status && status->isVersionPublished(spaceID, fileID, version.getID())) {
         // The publication and its URL stay; only expiry and password change.
+        // Nothing to change: the publication as it stands.
+        if (!expiry && !password)
+            return publishedStep(fileID, QString());
+        // Only a KMPv3 server carries a change of a publication: refused
+        // before anything is queued.
+        if (!jsonPublishServerOffersShortLinks(spaceID))
+            return jsonErrorCont<QVariant>(AE_UnknownError,
+                jsonPublishTr("The Space's server does not offer changing the expiry or password of a publication"));
         CGenerateEvent generator;
         generator.setPublishMetaData(version.getID(), expiry, password);
         return queueEventsAndWait(generator) >>= [this, fileID](QByteArray) {
             return publishedStep(fileID, QString());
         };
     }
+    // Only a KMPv3 server hands out short links (a KM2 server before it and
+    // a WebDAV server never do): refused before the server is asked or
+    // anything is queued.
+    if (shortUrl && !jsonPublishServerOffersShortLinks(spaceID))
+        return jsonErrorCont<QVariant>(AE_UnknownError, jsonPublishShortUrlsNotOffered());
     if (!shortUrl) {
         CGenerateEvent generator;
         const QString publicUrl

@@ -105,6 +105,9 @@ QString CJsonApi::checkSnapshotAction(QSharedPointer<CSpace> space, SnapshotActi
     if (action == SA_Commit) {
         if (phase != CSpace::P_PIT_RECOVERED)
             return tr("Space is not in snapshot-preview mode", "SPACEFOLDER");
+        // Asked for already: the phase task carries it out.
+        if (space->isRecoverPointInTimeSnapshotRequested())
+            return tr("Snapshot recovery already in progress");
         if (space->isDataRetentionDeleteGuardEnabled())
             return tr("Snapshot recovery not allowed due to data retention policy");
         return QString();

@@ -113,6 +113,16 @@ QVariant spaceSettingsInvalidValue(const SpaceSettingsRequest &request)
         CApiResponse::AE_InvalidParameter, spaceSettingsInvalid(QStringLiteral("value"), request.value));
 }
 
+// A setting record that only a KMPv3 server keeps (a KM2 server before it
+// and a WebDAV server have none): refused with `text` before the user is
+// asked or anything is sent; unset on a KMPv3 server.
+COptional<QVariant> spaceSettingsKmpv3Only(const SpaceSettingsRequest &request, const QString &text)
+{
+    if (request.space->isKMPv3Compatible())
+        return COptional<QVariant>();
+    return COptional<QVariant>(QVariant(request.api->jsonError(CApiResponse::AE_UnknownError, text)));
+}
+
 // Unset when the feature may be switched on in the Space; otherwise the
 // reply that asks the user (error 70).
 COptional<QVariant> spaceSettingsFeatureQuestion(
@@ -243,6 +253,10 @@ QVariant spaceSettingsWebAccess(const SpaceSettingsRequest &request)
 {
     if (!spaceSettingsIsAdmin(request.space))
         return request.api->missingRightsError();
+    const COptional<QVariant> unsupported = spaceSettingsKmpv3Only(
+        request, spaceSettingsTr("The Space's server does not offer a web access setting", "SPACEFOLDER"));
+    if (unsupported.isSet())
+        return *unsupported;
     const COptional<QVariant> question = spaceSettingsFeatureQuestion(request, CDontShowAgainAlerts::WebAccess);
     if (question.isSet())
         return *question;
@@ -265,6 +279,10 @@ QVariant spaceSettingsDefaultJoinMode(const SpaceSettingsRequest &request)
         = settings ? settings->getSettingEnumValues(CSetting::DEFAULT_JOIN_MODE).indexOf(request.value) : -1;
     if (request.value.isEmpty() || position < 0)
         return spaceSettingsInvalidValue(request);
+    const COptional<QVariant> unsupported = spaceSettingsKmpv3Only(
+        request, spaceSettingsTr("The Space's server does not offer a default join mode", "SPACEFOLDER"));
+    if (unsupported.isSet())
+        return *unsupported;
     if (request.space->getDefaultJoinMode() == CSpace::JM_None) {
         const COptional<QVariant> question
             = spaceSettingsFeatureQuestion(request, CDontShowAgainAlerts::DefaultJoinMode);
@@ -282,6 +300,10 @@ QVariant spaceSettingsSnapshots(const SpaceSettingsRequest &request)
     COptional<bool> enabled;
     COptional<qint64> frequency;
     COptional<qint64> maxAge;
+    // A number that cannot be read would be sent as 0.
+    if (request.key != SpaceSettingsKeys::SnapshotsEnabled
+        && request.api->isUnreadableNumberParameter(QStringLiteral("value")))
+        return spaceSettingsInvalidValue(request);
     if (request.key == SpaceSettingsKeys::SnapshotsEnabled)
         enabled = request.api->getBoolParameter(QStringLiteral("value"));
     else if (request.key == SpaceSettingsKeys::SnapshotFrequency)
@@ -313,8 +335,11 @@ QVariant spaceSettingsTrashExpiry(const SpaceSettingsRequest &request)
         = spaceSettingsFeatureQuestion(request, CDontShowAgainAlerts::AutomaticTrashCleanup);
     if (question.isSet())
         return *question;
-    // A text that is no number switches the clean-up off (0 days).
-    const uint days = request.value.toUInt();
+    // A text that is no number would switch the clean-up off (0 days).
+    bool readable = false;
+    const uint days = request.value.toUInt(&readable);
+    if (!readable)
+        return spaceSettingsInvalidValue(request);
     return spaceSettingsShared(request, CKMPv3SpaceSetting::automaticTrashCleanupEnabled(days), true);
 }
 
@@ -335,12 +360,16 @@ QVariant spaceSettingsReadConfirmations(const SpaceSettingsRequest &request)
         enabled = request.api->getBoolParameter(QStringLiteral("value")).valueOr(enabled);
     } else if (request.key == SpaceSettingsKeys::ReadConfirmationMaxAge) {
         const qint64 given = request.value.toLongLong(&ok);
-        if (ok)
-            maxAge = given;
+        // A number that cannot be read would answer success and change
+        // nothing.
+        if (!ok)
+            return spaceSettingsInvalidValue(request);
+        maxAge = given;
     } else {
         const uint given = request.value.toUInt(&ok);
-        if (ok)
-            mode = given;
+        if (!ok)
+            return spaceSettingsInvalidValue(request);
+        mode = given;
     }
 
     // 3.
@@ -389,13 +418,26 @@ QVariant spaceSettingsDataRetention(const SpaceSettingsRequest &request)
             spaceSettingsTr("Data Retention can't be enabled after the Space has been created", "SPACEFOLDER"));
     if (!spaceSettingsIsAdmin(space))
         return request.api->missingRightsError();
+    const COptional<QVariant> unsupported = spaceSettingsKmpv3Only(
+        request, spaceSettingsTr("The Space's server does not offer data retention settings", "SPACEFOLDER"));
+    if (unsupported.isSet())
+        return *unsupported;
     uint period = space->getDataRetentionPeriod();
     bool autoTrash = space->isDataRetentionAutoTrashEnabled();
     const bool deleteGuard = space->isDataRetentionDeleteGuardEnabled();
-    if (request.key == SpaceSettingsKeys::DataRetentionPeriod)
-        period = request.value.toUInt();
-    else
+    if (request.key == SpaceSettingsKeys::DataRetentionPeriod) {
+        bool readable = false;
+        const uint given = request.value.toUInt(&readable);
+        if (!readable)
+            return spaceSettingsInvalidValue(request);
+        // The period only grows: a shorter one would be kept as it is.
+        if (given < period)
+            return request.api->jsonError(CApiResponse::AE_InvalidParameter,
+                spaceSettingsTr("The data retention period can only be extended (now %1)", "SPACEFOLDER").arg(period));
+        period = given;
+    } else {
         autoTrash = request.api->getBoolParameter(QStringLiteral("value")).valueOr(false);
+    }
     return spaceSettingsShared(request,
         CKMPv3SpaceSetting::dataRetentionEnabled(uint(space->getDataRetentionType()), period, autoTrash, deleteGuard),
         true);

@@ -27,6 +27,18 @@ bool logPositionsActivePhase(CSpace::Phase phase)
     return phase == CSpace::P_ACTIVE || phase == CSpace::P_ACTIVE_IMPORT_SPACE_FROM_FS;
 }
 
+// The Space's row already holds this log position (read back after an
+// update that changed no row).
+bool logPositionsRowHolds(unsigned int spaceID, CTransferTypes::Type type, const QString &text)
+{
+    CDBQuery query = CDBAPI().getOneSpace(spaceID, 0);
+    if (!query.isActive() || !query.next())
+        return false;
+    const QString column = type == CTransferTypes::DB_TRANSFERIN_MESSAGE ? QStringLiteral("LogPosition")
+                                                                          : QStringLiteral("SnapshotLogPosition");
+    return query.value(column).toString() == text;
+}
+
 // Position a has reached position b: a later page, or the same page at an
 // offset at least b's.
 bool logPositionsReached(const ATransferProtocol::CLogPosPtr &a, const ATransferProtocol::CLogPosPtr &b)
@@ -141,7 +153,11 @@ bool CSpace::setLogPosition(CTransferTypes::Type type, const QString &text, bool
                 int rows = 0;
                 if (!CDBAPI().updateLogPosition(m_SpaceID, text, type, &rows))
                     return false;
-                if (rows != 1) {
+                // No row changed either when the row already holds the
+                // position (memory moved ahead of it, as a snapshot preview
+                // does) or when the Space's row is missing: only the first
+                // is success.
+                if (rows != 1 && !logPositionsRowHolds(m_SpaceID, type, text)) {
                     KM_WARNING << "Failed to store the log position. Space:" << m_SpaceID
                                << "Type:" << int(type) << "Reason: \"no row changed\"";
                     return false;

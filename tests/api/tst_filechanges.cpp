@@ -21,6 +21,7 @@
 #include "core/SwitchBoard.h"
 #include "misc/Optional.h"
 #include "support/ApiTestClient.h"
+#include "support/LogCapture.h"
 #include "support/RawHttpClient.h"
 #include "support/ScenarioFixture.h"
 #include "support/SpaceFixture.h"
@@ -517,11 +518,71 @@ private slots:
             [&] { return QFileInfo::exists(local(QStringLiteral("Work"), QStringLiteral("trash-me.txt"))); }));
     }
 
+    // A repeat that would change nothing answers success at once: no event
+    // for the members, no check in the engine that fires.
+    void repeatChangesNothing_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QVariantMap>("parameters");
+        QTest::addColumn<bool>("trashFirst");
+        QTest::newRow("moveFile by ID to where it is")
+            << "moveFile" << QVariantMap {{"fileId", "@file:Work:/notes.txt"}, {"newFilePath", "/notes.txt"}} << false;
+        QTest::newRow("moveFile by key to where it is, in a folder")
+            << "moveFile"
+            << QVariantMap {{"spaceId", "@space:Work"}, {"filePath", "/Docs/readme.txt"}, {"newFilePath", "/Docs/readme.txt"}}
+            << false;
+        QTest::newRow("setTrashed out of the trash on a live file")
+            << "setTrashed" << QVariantMap {{"fileId", "@file:Work:/notes.txt"}} << false;
+        QTest::newRow("setTrashed into the trash on a trashed file")
+            << "setTrashed" << QVariantMap {{"fileId", "@trashed:Work:/trash-me.txt"}, {"inTrash", true}} << true;
+    }
+
+    void repeatChangesNothing()
+    {
+        QFETCH(QString, function);
+        QFETCH(QVariantMap, parameters);
+        QFETCH(bool, trashFirst);
+        if (trashFirst) {
+            const CApiTestReply trashed = post(QStringLiteral("setTrashed"),
+                {{"fileId", fileID(QStringLiteral("Work"), QStringLiteral("/trash-me.txt"))}, {"inTrash", true}});
+            QCOMPARE(trashed.map(), (QVariantMap {{"result", true}}));
+        }
+        const QVariantMap resolved = resolve(parameters);
+        const quint32 id = resolved.contains(QStringLiteral("fileId"))
+            ? resolved.value(QStringLiteral("fileId")).toUInt()
+            : fileID(QStringLiteral("Work"), resolved.value(QStringLiteral("filePath")).toString());
+        QVERIFY(id != 0);
+        const CDBFile before = SynchronizerTestUtil::file(id);
+        {
+            std::vector<std::unique_ptr<CFileChangesHold>> holds;
+            for (const QString &name : m_Spaces.keys()) {
+                holds.emplace_back(new CFileChangesHold(space(name)));
+                QVERIFY(holds.back()->take());
+            }
+            CLogCapture log;
+            const CApiTestReply reply = post(function, resolved);
+            QCOMPARE(errorOf(reply), QString());
+            QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+            QVERIFY(nothingQueued());
+            for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Assert]")))
+                QVERIFY2(!entry.text.contains(QLatin1String("GenerateEvent")), qPrintable(entry.text));
+        }
+        const CDBFile after = SynchronizerTestUtil::file(id);
+        QCOMPARE(after.getPath(), before.getPath());
+        QCOMPARE(after.getName(), before.getName());
+        QCOMPARE(after.isTrashed(), before.isTrashed());
+        if (trashFirst) {
+            const CApiTestReply restored = post(QStringLiteral("setTrashed"), {{"fileId", id}});
+            QCOMPARE(restored.map(), (QVariantMap {{"result", true}}));
+            QVERIFY(!SynchronizerTestUtil::file(id).isTrashed());
+        }
+    }
+
     void deleteFileFromTrashRefused_data()
     {
         addRefusalColumns();
         QTest::newRow("not in the trash") << QVariantMap {{"fileId", "@file:Work:/notes.txt"}} << FileChangesOwner
-                                          << "1 Failed to queue events";
+                                          << "21 File is not in the trash";
         QTest::newRow("retention delete guard") << QVariantMap {{"fileId", "@file:Kept:/kept.txt"}}
                                                 << FileChangesOwner
                                                 << "30 File can't be deleted due to data retention settings";

@@ -349,6 +349,98 @@ private slots:
             QStringLiteral("3 Inbox has been deleted"));
     }
 
+    // A date or number that cannot be read is refused before any event:
+    // it would otherwise take the inbox's end away or set a limit of 0.
+    void unreadableLimitRefused_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QVariant>("value");
+        for (const char *function : {"createInbox", "updateInbox"}) {
+            QTest::addRow("%s, expiryTime not a date", function) << function << "expiryTime" << QVariant("not a date");
+            QTest::addRow("%s, expiryTime a day without month", function)
+                << function << "expiryTime" << QVariant("2031-13-40");
+            QTest::addRow("%s, maxFileCount text", function) << function << "maxFileCount" << QVariant("many");
+            QTest::addRow("%s, maxFileSize text", function) << function << "maxFileSize" << QVariant("big");
+            QTest::addRow("%s, maxSize fraction text", function) << function << "maxSize" << QVariant("1.5");
+        }
+    }
+
+    void unreadableLimitRefused()
+    {
+        QFETCH(QString, function);
+        QFETCH(QString, name);
+        QFETCH(QVariant, value);
+        const QDateTime expiry = QDateTime::fromMSecsSinceEpoch(kInboxFunctionsNow + 30 * 86400000LL, Qt::UTC);
+        const CDBInbox inbox = storeInbox(QString(), expiry);
+        QVERIFY(inbox.isValid(true));
+        const int rows = inboxRows();
+        QVariantMap parameters {{"description", "Changed"}, {name, value}};
+        if (function == QLatin1String("createInbox"))
+            parameters.insert(QStringLiteral("folderId"), m_FolderID);
+        else
+            parameters.insert(QStringLiteral("id"), inbox.getID());
+        const CApiTestReply reply = postAndApply(function, parameters);
+        QCOMPARE(inboxFunctionsErrorOf(reply),
+            QStringLiteral("21 Invalid Parameter: '%1' = %2").arg(name, value.toString()));
+        QCOMPARE(reply.status, 400);
+        // Nothing changed, nothing was made.
+        QCOMPARE(inboxRows(), rows);
+        const CDBInbox after = CDBInbox::getEntryByID(inbox.getID());
+        QCOMPARE(after.getExpiryTime().toMSecsSinceEpoch(), expiry.toMSecsSinceEpoch());
+        QCOMPARE(after.getDescription(), QStringLiteral("Uploads"));
+        QCOMPARE(after.getMaxFileCount(), 7u);
+        QCOMPARE(after.getMaxSize(), qint64(5000));
+        QVERIFY(!after.isDeleted());
+    }
+
+    // An empty expiry keeps its meaning: the inbox no longer ends.
+    void emptyExpiryEndsNothing()
+    {
+        const CDBInbox inbox
+            = storeInbox(QString(), QDateTime::fromMSecsSinceEpoch(kInboxFunctionsNow + 86400000LL, Qt::UTC));
+        QVERIFY(inbox.isValid(true));
+        const CApiTestReply reply = postAndApply(QStringLiteral("updateInbox"), {{"id", inbox.getID()}, {"expiryTime", ""}});
+        QCOMPARE(inboxFunctionsErrorOf(reply), QString());
+        QCOMPARE(reply.map(), QVariantMap({{"result", true}}));
+        QVERIFY(!CDBInbox::getEntryByID(inbox.getID()).getExpiryTime().isValid());
+    }
+
+    // A new inbox on a folder replaces the one it had; the replaced one
+    // reads as deleted to the members as it does to its visitors, and
+    // takes no changes.
+    void secondInboxReplacesTheFirst()
+    {
+        const CDBInbox first = storeInbox();
+        QVERIFY(first.isValid(true));
+        const CApiTestReply created
+            = postAndApply(QStringLiteral("createInbox"), {{"folderId", m_FolderID}, {"description", "Second"}});
+        QCOMPARE(inboxFunctionsErrorOf(created), QString());
+        const quint32 secondID = created.map().value("inbox").toMap().value("id").toUInt();
+        QVERIFY(secondID != 0 && secondID != first.getID());
+        QVERIFY(CDBInbox::getEntryByID(first.getID()).isDeleted());
+
+        const QString deleted = QStringLiteral("Inbox has been deleted");
+        QCOMPARE(inboxFunctionsErrorOf(m_Client->get(QStringLiteral("getInbox"), "id=" + QByteArray::number(first.getID()))),
+            QStringLiteral("3 ") + deleted);
+        QCOMPARE(inboxFunctionsErrorOf(visitor(QStringLiteral("getInboxInfo"), infoParameters(first))),
+            QStringLiteral("3 ") + deleted);
+        QCOMPARE(inboxFunctionsErrorOf(
+                     postAndApply(QStringLiteral("updateInbox"), {{"id", first.getID()}, {"description", "Back"}})),
+            QStringLiteral("44 ") + deleted);
+        QCOMPARE(inboxFunctionsErrorOf(postAndApply(QStringLiteral("deleteInbox"), {{"id", first.getID()}})),
+            QStringLiteral("44 ") + deleted);
+        const CDBInbox after = CDBInbox::getEntryByID(first.getID());
+        QCOMPARE(after.getDescription(), QStringLiteral("Uploads"));
+        QVERIFY(after.isDeleted());
+
+        // The new one is the folder's inbox.
+        const CApiTestReply second = m_Client->get(QStringLiteral("getInbox"), "id=" + QByteArray::number(secondID));
+        QCOMPARE(inboxFunctionsErrorOf(second), QString());
+        QCOMPARE(second.map().value("description").toString(), QStringLiteral("Second"));
+        QVERIFY(!CDBInbox::getEntryByID(secondID).isDeleted());
+    }
+
     // getInbox answers the members' keys; getInboxInfo never does.
     void viewKeys()
     {

@@ -236,6 +236,21 @@ private slots:
         QCOMPARE(engine.calls, calls);
     }
 
+    // Switching on what is on answers success, as switching off what is off
+    // does, and asks nothing of the services behind it.
+    void onWhenOnAnswersSuccess()
+    {
+        CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_EncryptedUnlocked);
+        CScriptedRegAccount engine({{"encryptOk", false}, {"encryptReason", 12}});
+        CRegAccount::CScopedInstanceForTesting guard(&engine);
+        const CApiTestReply reply = post(QStringLiteral("setLocalEncryptionEnabled"), QStringLiteral("login"),
+            {{"enable", true}});
+        CSuperPIN::instance()->setEncryptionStatus(CSuperPIN::ES_NotEncrypted);
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map(), QVariantMap({{QStringLiteral("result"), true}}));
+        QCOMPARE(engine.calls, QStringList());
+    }
+
     void exportRecoveryData_data()
     {
         QTest::addColumn<QString>("auth");

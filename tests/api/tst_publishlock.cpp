@@ -21,12 +21,14 @@
 #include "misc/Path.h"
 #include "misc/SpacePathKey.h"
 #include "support/ApiTestClient.h"
+#include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
 #include "support/LocalRoadRun.h"
 #include "support/LogCapture.h"
 #include "support/ScenarioFixture.h"
 #include "support/SpaceFixture.h"
 #include "support/TestMain.h"
+#include "sync/GuiEventManager.h"
 
 namespace {
 
@@ -62,6 +64,8 @@ private:
     // A Space whose server keeps no soft locks, with one file.
     quint32 m_OldSpaceID = 0;
     quint32 m_OldFileID = 0;
+    // A file there whose version is published (as a peer's event leaves it).
+    quint32 m_OldPublishedFileID = 0;
     // A Space on a WebDAV server, with one file.
     quint32 m_DavSpaceID = 0;
     quint32 m_DavFileID = 0;
@@ -107,6 +111,15 @@ private:
         alerts->setFeatureUpgradeAction(CDontShowAgainAlerts::PublishEncryptionShortURL, spaceID,
             answer == kPublishlockNoAnswer ? CDontShowAgainAlerts::AskUser
                                            : CDontShowAgainAlerts::AlertAction(answer));
+    }
+
+    // The file's publication rows as text, to tell that none changed.
+    static QString publicationRow(quint32 id)
+    {
+        return sqlColumn(QStringLiteral("SELECT VersionID || '|' || ExpiryTime || '|' || IFNULL(PublishFlags, '') || "
+                                        "'|' || DeleteTime FROM tbl_publishedversion WHERE FileID = %1")
+                             .arg(id))
+            .join(QLatin1Char(';'));
     }
 
     // The file's publications not withdrawn, as the database holds them.
@@ -228,6 +241,20 @@ private slots:
         QVERIFY(m_Scenario->spaces().db().addVersion(m_OldSpaceID, m_OldFileID, 1,
                     {{"Size", 12}, {"ResourceID", QByteArray("old-server-resource")}})
             != 0);
+        m_OldPublishedFileID = m_Scenario->spaces().db().addFile(m_OldSpaceID, QStringLiteral("/"),
+            QStringLiteral("shared.txt"), {{"GlobalID", QByteArray("old-server-shared")}});
+        QVERIFY(m_OldPublishedFileID != 0);
+        const unsigned int sharedVersion = m_Scenario->spaces().db().addVersion(m_OldSpaceID, m_OldPublishedFileID, 1,
+            {{"Size", 20}, {"ResourceID", QByteArray("old-server-shared-resource")}});
+        QVERIFY(sharedVersion != 0);
+        const QVariantMap publication {{"SpaceID", m_OldSpaceID}, {"FileID", m_OldPublishedFileID},
+            {"VersionID", sharedVersion},
+            {"PublisherID", m_Scenario->spaces().localMember(m_OldSpaceID).deviceIDs.value(0)}, {"PublishTime", 1000.0},
+            {"ExpiryTime", 0.0}, {"PublishName", QStringLiteral("shared.txt")}};
+        QVERIFY(CDBFixture::insertRow(QStringLiteral("tbl_publishedversion"), publication) != 0);
+        CGuiItemCache::instance()->squeeze(0);
+        CGuiVersionStatusCache::instance()->refreshPublishedAndCommentedInfos({m_OldSpaceID});
+        QVERIFY(CGuiVersionStatusCache::instance()->isVersionPublished(m_OldSpaceID, m_OldPublishedFileID, sharedVersion));
         // A Space on a WebDAV server, at a port nobody listens on.
         quint16 closedPort = 0;
         {
@@ -479,6 +506,128 @@ private slots:
             = CGuiVersionStatusCache::instance()->getPublishedVersionInfo(m_SpaceID, doc.getID(), versionID);
         QCOMPARE(info.getExpiryTime().toUTC(), expected);
         QCOMPARE(fileView(reply).value(QStringLiteral("publishExpiryTime")).toDateTime().toUTC(), expected);
+    }
+
+    // A date that cannot be read is refused before anything is queued: it
+    // would otherwise take the publication's expiry away.
+    void unreadableExpiryRefused_data()
+    {
+        QTest::addColumn<bool>("publishedBefore");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("expiryDate on a published version") << true << "expiryDate" << "not a date";
+        QTest::newRow("expiraryDate on a published version") << true << "expiraryDate" << "2031-02-30";
+        QTest::newRow("expiryDate on a new publication") << false << "expiryDate" << "tomorrow";
+    }
+
+    void unreadableExpiryRefused()
+    {
+        QFETCH(bool, publishedBefore);
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        const CDBFile doc = file(QStringLiteral("/doc.txt"));
+        const QDateTime expiry(QDate(2031, 6, 1), QTime(0, 0), Qt::UTC);
+        if (publishedBefore) {
+            const CApiTestReply first = post(
+                QStringLiteral("publishFile"), {{"fileId", doc.getID()}, {"expiryDate", expiry.toString(Qt::ISODate)}});
+            QVERIFY2(first.status == 200, first.body.constData());
+        }
+        const quint32 versionID = CGuiItemCache::instance()->getRecentVersion(doc, true).getID();
+        const CApiTestReply reply = post(QStringLiteral("publishFile"), {{"fileId", doc.getID()}, {name, value}});
+        QCOMPARE(errorOf(reply), QStringLiteral("21 Invalid Parameter: '%1' = %2").arg(name, value));
+        QCOMPARE(reply.status, 400);
+        settle();
+        QCOMPARE(published(doc.getID()), publishedBefore);
+        if (publishedBefore) {
+            const CDBPublishedVersion info
+                = CGuiVersionStatusCache::instance()->getPublishedVersionInfo(m_SpaceID, doc.getID(), versionID);
+            QCOMPARE(info.getExpiryTime().toUTC(), expiry);
+        }
+    }
+
+    // Publishing a published version again with nothing to change answers
+    // the publication as it stands: nothing is queued, no server asked.
+    void publishAgainAnswersThePublication_data()
+    {
+        QTest::addColumn<QVariantMap>("options");
+        QTest::newRow("nothing to change") << QVariantMap();
+        QTest::newRow("short URL asked again") << QVariantMap {{"createShortUrl", true}};
+    }
+
+    void publishAgainAnswersThePublication()
+    {
+        QFETCH(QVariantMap, options);
+        setSetting(CSetting::ENABLE_SHORT_PUBLIC_URL, true);
+        setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, false);
+        const CDBFile doc = file(QStringLiteral("/doc.txt"));
+        const QDateTime expiry(QDate(2031, 6, 1), QTime(0, 0), Qt::UTC);
+        const CApiTestReply first = post(
+            QStringLiteral("publishFile"), {{"fileId", doc.getID()}, {"expiryDate", expiry.toString(Qt::ISODate)}});
+        QVERIFY2(first.status == 200, first.body.constData());
+        const QString url = first.map().value(QStringLiteral("publicUrl")).toString();
+        QVERIFY(!url.isEmpty());
+        const int requestsBefore = m_Scenario->host().kmpv3Requests(QStringLiteral("puburl")).size();
+
+        CLogCapture log;
+        options.insert(QStringLiteral("fileId"), doc.getID());
+        const CApiTestReply again = post(QStringLiteral("publishFile"), options);
+        QCOMPARE(errorOf(again), QString());
+        QCOMPARE(again.status, 200);
+        QCOMPARE(again.map().value(QStringLiteral("publicUrl")), QVariant(QString()));
+        QCOMPARE(fileView(again).value(QStringLiteral("publicUrl")).toString(), url);
+        for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Assert]")))
+            QVERIFY2(!entry.text.contains(QLatin1String("GenerateEvent")), qPrintable(entry.text));
+        QCOMPARE(m_Scenario->host().kmpv3Requests(QStringLiteral("puburl")).size(), requestsBefore);
+        settle();
+        const quint32 versionID = CGuiItemCache::instance()->getRecentVersion(doc, true).getID();
+        const CDBPublishedVersion info
+            = CGuiVersionStatusCache::instance()->getPublishedVersionInfo(m_SpaceID, doc.getID(), versionID);
+        QCOMPARE(info.getExpiryTime().toUTC(), expiry);
+    }
+
+    // On a server before KMPv3 a publication cannot be changed: a new
+    // password or expiry is refused at once with a text; a request that
+    // changes nothing (a short URL included, which is not made for a
+    // published version) answers the publication as it stands.
+    void publicationOnAnOldServer_data()
+    {
+        QTest::addColumn<QVariantMap>("options");
+        QTest::addColumn<QString>("error");
+        const QString notOffered
+            = QStringLiteral("3 The Space's server does not offer changing the expiry or password of a publication");
+        QTest::newRow("nothing to change") << QVariantMap() << QString();
+        QTest::newRow("short URL on a published version") << QVariantMap {{"createShortUrl", true}} << QString();
+        QTest::newRow("new password") << QVariantMap {{"password", "secret"}} << notOffered;
+        QTest::newRow("new expiry") << QVariantMap {{"expiryDate", "2032-01-01T00:00:00Z"}} << notOffered;
+        QTest::newRow("expiry removed, short URL asked")
+            << QVariantMap {{"expiryDate", ""}, {"createShortUrl", true}} << notOffered;
+    }
+
+    void publicationOnAnOldServer()
+    {
+        QFETCH(QVariantMap, options);
+        QFETCH(QString, error);
+        setSetting(CSetting::ENABLE_SHORT_PUBLIC_URL, true);
+        setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, false);
+        QVERIFY(!space(m_OldSpaceID)->isKMPv3Compatible());
+        const QString rowBefore = publicationRow(m_OldPublishedFileID);
+        QVERIFY(!rowBefore.isEmpty());
+        CLogCapture log;
+        options.insert(QStringLiteral("fileId"), m_OldPublishedFileID);
+        const CApiTestReply reply = post(QStringLiteral("publishFile"), options);
+        QVERIFY(reply.received);
+        QCOMPARE(errorOf(reply), error);
+        for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Assert]")))
+            QVERIFY2(!entry.text.contains(QLatin1String("GenerateEvent")), qPrintable(entry.text));
+        if (error.isEmpty()) {
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(reply.map().value(QStringLiteral("publicUrl")), QVariant(QString()));
+            QCOMPARE(fileView(reply).value(QStringLiteral("id")).toUInt(), m_OldPublishedFileID);
+        } else {
+            QVERIFY(reply.status >= 400);
+        }
+        QVERIFY(!space(m_OldSpaceID)->getGuiEventManager()->hasNext(CGuiEventManager::PS_QueuedOrWaiting));
+        QCOMPARE(publicationRow(m_OldPublishedFileID), rowBefore);
     }
 
     // A second request for a published version changes its meta data only.

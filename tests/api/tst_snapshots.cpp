@@ -330,6 +330,9 @@ private slots:
             << QString() << false;
         QTest::newRow("7 another action") << 9 << (SnapshotsDepotFull | SnapshotsRecoveryRequested)
                                           << current << QString() << false;
+        QTest::newRow("6 commit requested already")
+            << commit << (SnapshotsPreview | SnapshotsRecoveryRequested | SnapshotsDeleteGuard) << current
+            << kSnapshotsInProgress << false;
         // Rule 8: committing under a delete guard.
         QTest::newRow("8 commit guarded") << commit << (SnapshotsPreview | SnapshotsDeleteGuard)
                                           << current << kSnapshotsRetention << false;
@@ -596,6 +599,10 @@ private slots:
         QVERIFY(m_Space->isRecoverPointInTimeSnapshotRequested());
         QCOMPARE(m_Space->getPhase(), CSpace::P_PIT_RECOVERED);
         QVERIFY(m_Server->calls(QStringLiteral("restSnap")).isEmpty());
+        // Asked again meanwhile: refused, the request stays as it is.
+        const CApiTestReply again = post(QStringLiteral("commitCurrentSnapshot"));
+        QCOMPARE(errorOf(again), QStringLiteral("3 ") + kSnapshotsInProgress);
+        QVERIFY(m_Space->isRecoverPointInTimeSnapshotRequested());
     }
 
     // ---- deleteSnapshot ---------------------------------------------------------------

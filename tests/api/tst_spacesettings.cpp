@@ -386,6 +386,68 @@ private slots:
         QCOMPARE(member->getDataRetentionPeriod(), 24u);
     }
 
+    // A shorter retention period is refused with a text: the period only
+    // grows, and an answer of success would keep the old one silently.
+    void dataRetentionOnlyGrows()
+    {
+        const QSharedPointer<CSpace> space
+            = addSpace(kApiSpaceSettingsAdmin, {{"DataRetentionType", 1}, {"DataRetentionPeriod", 12}});
+        QVERIFY(space);
+        const quint32 id = space->getSpaceID();
+        const CApiTestReply shorter = set(id, "dataRetentionPeriod", "2");
+        QCOMPARE(apiSpaceSettingsErrorOf(shorter), QStringLiteral("21 The data retention period can only be extended (now 12)"));
+        QCOMPARE(shorter.status, 400);
+        QCOMPARE(space->getDataRetentionPeriod(), 12u);
+        QCOMPARE(read(id).value("dataRetentionPeriod"), QVariant(12));
+        QVERIFY(m_Server->journal().isEmpty());
+        // The same period changes nothing and says so by success.
+        QCOMPARE(set(id, "dataRetentionPeriod", "12").map(), (QVariantMap {{"result", true}}));
+        QCOMPARE(space->getDataRetentionPeriod(), 12u);
+    }
+
+    // A value that is no number is refused for every numeric key, before
+    // anything is sent: it would otherwise be stored or sent as 0.
+    void unreadableNumberRefused_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("snapshotFrequency often") << "snapshotFrequency" << QVariant("often");
+        QTest::newRow("snapshotMaxAge old") << "snapshotMaxAge" << QVariant("old");
+        QTest::newRow("snapshotMaxAge empty") << "snapshotMaxAge" << QVariant("");
+        QTest::newRow("snapshotFrequency boolean") << "snapshotFrequency" << QVariant(true);
+        QTest::newRow("trashExpiry soon") << "trashExpiry" << QVariant("soon");
+        QTest::newRow("readConfirmationMaxAge long") << "readConfirmationMaxAge" << QVariant("long");
+        QTest::newRow("readConfirmationMode strict") << "readConfirmationMode" << QVariant("strict");
+        QTest::newRow("dataRetentionPeriod ever") << "dataRetentionPeriod" << QVariant("ever");
+        QTest::newRow("dataRetentionPeriod negative") << "dataRetentionPeriod" << QVariant("-3");
+    }
+
+    void unreadableNumberRefused()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        const QSharedPointer<CSpace> space
+            = addSpace(kApiSpaceSettingsAdmin, {{"DataRetentionType", 1}, {"DataRetentionPeriod", 24}});
+        QVERIFY(space);
+        const quint32 id = space->getSpaceID();
+        // A Space whose server would take each of them.
+        CSpaceTestAccess::data(*space).m_KMPv3Compatible = true;
+        const QString server = space->getEncodedServerString();
+        CDBHost host = m_Fixture->manager()->getHostInfo(server);
+        host.setFlag(CDBHostFlag::PITSnapshots, true);
+        m_Fixture->manager()->setHostInfoForTesting(server, host);
+        QCOMPARE(set(id, "snapshotFrequency", "3600").map(), (QVariantMap {{"result", true}}));
+        m_Server->clearJournal();
+        const QVariantMap before = read(id);
+
+        const CApiTestReply reply = set(id, key, value);
+        QCOMPARE(apiSpaceSettingsErrorOf(reply),
+            QStringLiteral("21 Invalid Parameter: 'value' = %1").arg(value.toString()));
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(read(id), before);
+        QVERIFY(m_Server->journal().isEmpty());
+    }
+
     // A shared setting the server does not take is not applied.
     void sharedSettingNotStored()
     {

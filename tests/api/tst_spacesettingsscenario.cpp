@@ -204,23 +204,41 @@ private slots:
         QCOMPARE(settings.map().value(QStringLiteral("webAccessEnabled")).toString(), QStringLiteral("true"));
     }
 
-    void trashExpiryOnlyOnAKmpv3Server_data()
+    void sharedSettingOnlyOnAKmpv3Server_data()
     {
         QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("error");
         const QString notOffered = QStringLiteral("3 The Space's server does not offer an automatic trash clean-up");
-        QTest::newRow("KMPv3 server") << "kmpv3" << QString();
-        QTest::newRow("KM2 server before KMPv3") << "old" << notOffered;
-        QTest::newRow("WebDAV server") << "dav" << notOffered;
+        QTest::newRow("KMPv3 server") << "kmpv3" << "trashExpiry" << "30" << QString();
+        QTest::newRow("KM2 server before KMPv3") << "old" << "trashExpiry" << "30" << notOffered;
+        QTest::newRow("WebDAV server") << "dav" << "trashExpiry" << "30" << notOffered;
+        const QList<QStringList> others {
+            {"webAccessEnabled", "true", "3 The Space's server does not offer a web access setting"},
+            {"defaultJoinMode", "offline-available", "3 The Space's server does not offer a default join mode"},
+            {"dataRetentionPeriod", "36", "3 The Space's server does not offer data retention settings"},
+            {"dataRetentionAutoTrash", "true", "3 The Space's server does not offer data retention settings"}};
+        for (const QStringList &other : others) {
+            for (const char *server : {"old", "dav"})
+                QTest::addRow("%s on %s", qPrintable(other.at(0)), server)
+                    << server << other.at(0) << other.at(1) << other.at(2);
+        }
     }
 
-    // The trash clean-up is a setting record that only a KMPv3 server
-    // keeps: on another server it is refused with a text that says so,
-    // before anything is sent, and nothing changes.
-    void trashExpiryOnlyOnAKmpv3Server()
+    // The trash clean-up, web access, the default join mode and data
+    // retention are setting records that only a KMPv3 server keeps: on
+    // another server they are refused with a text that says so, before the
+    // user is asked or anything is sent, and nothing changes.
+    void sharedSettingOnlyOnAKmpv3Server()
     {
         QFETCH(QString, server);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
         QFETCH(QString, error);
+        // Off a KMPv3 server the user's question (error 70) would come first
+        // if the refusal came late.
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, !error.isEmpty()));
         quint32 id = m_SpaceID;
         if (server != QLatin1String("kmpv3")) {
             // Neither is ever contacted: a port nobody listens on.
@@ -234,12 +252,14 @@ private slots:
             // A server of its own: a change of the double's address later
             // leaves it alone.
             options.columns.insert(QStringLiteral("DepotGlobalID"), server.toLatin1() + "-depot");
+            options.columns.insert(QStringLiteral("DataRetentionType"), 1);
+            options.columns.insert(QStringLiteral("DataRetentionPeriod"), 24);
             if (server == QLatin1String("old")) {
-                options.name = QStringLiteral("Old KM2");
+                options.name = QStringLiteral("Old KM2 ") + key;
                 options.url = QStringLiteral("km2://77:K77@127.0.0.2:%1/srv").arg(closedPort);
                 options.hostServerVersion = QStringLiteral("3.5.3");
             } else {
-                options.name = QStringLiteral("WebDAV");
+                options.name = QStringLiteral("WebDAV ") + key;
                 options.url = QStringLiteral("dav://127.0.0.1:%1/dav/").arg(closedPort);
             }
             const QSharedPointer<CSpace> added = m_Scenario->spaces().addSpace(options);
@@ -254,17 +274,24 @@ private slots:
         QVERIFY(m_Scenario->host().clearRequests());
 
         CApiTestClient client;
+        const CApiTestReply settingsBefore = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(id));
+        QCOMPARE(settingsBefore.status, 200);
         CLogCapture log;
         const CApiTestReply reply = client.postJson(
-            QStringLiteral("setSpaceSetting"), QVariantMap {{"id", id}, {"key", "trashExpiry"}, {"value", "30"}});
+            QStringLiteral("setSpaceSetting"), QVariantMap {{"id", id}, {"key", key}, {"value", value}});
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, false));
         QVERIFY(reply.received);
         QCOMPARE(reply.error() == 0 ? QString() : QStringLiteral("%1 %2").arg(reply.error()).arg(reply.errorMessage()),
             error);
         for (const CLogCapture::Entry &entry : log.withTag(QStringLiteral("[Assert]")))
             QVERIFY2(!entry.text.contains(QLatin1String("HostTransfer")), qPrintable(entry.text));
         if (!error.isEmpty()) {
+            QVERIFY(reply.status >= 400);
             QVERIFY(m_Scenario->host().requests().isEmpty());
             QCOMPARE(target->getTrashExpiry(nullptr), 0u);
+            const CApiTestReply settingsAfter
+                = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(id));
+            QCOMPARE(settingsAfter.map(), settingsBefore.map());
             return;
         }
         QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));

@@ -311,6 +311,58 @@ private slots:
         QVERIFY(space->isCleanupBlobsRequested());
     }
 
+    // The preview moved the positions in memory only, while the database
+    // already holds the snapshot's end marks: the commit finds nothing to
+    // change in the row and still ends, with the cleanup started.
+    void commitOfAPreviewWhoseRowHoldsTheEndMarks()
+    {
+        CFakeHostCalls server;
+        QSharedPointer<CSpace> space = addRecoveredSpace(server);
+        QVERIFY(space);
+        const quint32 spaceID = space->getSpaceID();
+        QVERIFY(space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("8_0"), false, nullptr));
+        QVERIFY(space->setLogPosition(CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE, QStringLiteral("3_0"), false, nullptr));
+        QCOMPARE(pitColumn(spaceID, QStringLiteral("LogPosition")), QStringLiteral("6_40"));
+        QVERIFY(space->startCurrentPointInTimeRecovery());
+        space->setLogPollerReadyForRecoverPointInTimeSnapshot(true);
+        server.clearJournal();
+        server.queueCleanupStart(true, QStringLiteral("6_40"), QStringLiteral("1_5"));
+
+        CLogCapture capture;
+        QVERIFY(space->commitCurrentPointInTimeRecovery());
+        QCOMPARE(server.callNames(), (QStringList {QStringLiteral("restSnap"), QStringLiteral("initClup")}));
+        QCOMPARE(space->getLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE)->toString(), QStringLiteral("6_40"));
+        QCOMPARE(space->getLogPosition(CTransferTypes::DB_TRANSFERIN_SNAPSHOTMESSAGE)->toString(), QStringLiteral("1_5"));
+        QCOMPARE(pitColumn(spaceID, QStringLiteral("LogPosition")), QStringLiteral("6_40"));
+        QCOMPARE(pitColumn(spaceID, QStringLiteral("SnapshotLogPosition")), QStringLiteral("1_5"));
+        QCOMPARE(space->getPhase(), CSpace::P_CLEANUP_BLOBS);
+        QVERIFY(space->isCleanupBlobsRequested());
+        QVERIFY(!capture.contains(QStringLiteral("Failed to store the log position")));
+        QVERIFY(!capture.contains(QStringLiteral("Failed to commit the point-in-time recovery locally.")));
+    }
+
+    // A row that holds the position is success; a Space row that is gone
+    // is not, and memory stays where it was.
+    void logPositionWithoutItsRowFails()
+    {
+        QSharedPointer<CSpace> space = addSpace();
+        QVERIFY(space);
+        const quint32 spaceID = space->getSpaceID();
+        QVERIFY(space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("2_10"), true, nullptr));
+        QVERIFY(space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("3_0"), false, nullptr));
+        bool changed = false;
+        QVERIFY(space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("2_10"), true, &changed));
+        QVERIFY(changed);
+        QCOMPARE(pitColumn(spaceID, QStringLiteral("LogPosition")), QStringLiteral("2_10"));
+
+        QVERIFY(CDBTestDatabase::exec(QStringLiteral("DELETE FROM tbl_space WHERE ID = %1").arg(spaceID)));
+        CLogCapture capture;
+        QVERIFY(!space->setLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE, QStringLiteral("4_0"), true, &changed));
+        QVERIFY(!changed);
+        QCOMPARE(space->getLogPosition(CTransferTypes::DB_TRANSFERIN_MESSAGE)->toString(), QStringLiteral("2_10"));
+        QVERIFY(capture.contains(QStringLiteral("Failed to store the log position")));
+    }
+
     void failedLocalCommitKeepsTheRequest()
     {
         CFakeHostCalls server;
