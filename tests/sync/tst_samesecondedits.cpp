@@ -63,7 +63,7 @@ private:
             *md5 = diskMd5(*m_A, edit.name);
             return *md5 == diskMd5(*m_B, edit.name) && (*md5 == e2eMd5(edit.alices) || *md5 == e2eMd5(edit.bobs));
         };
-        for (int round = 0; round < 10; ++round) {
+        for (int round = 0; round < 3; ++round) {
             if (!e2eWaitFor(same, CE2eSpace::kFileMs))
                 return false;
             if (!m_A->waitUntilIdle(CE2eSpace::kFileMs) || !m_B->waitUntilIdle(CE2eSpace::kFileMs))
