@@ -27,6 +27,7 @@
 #include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "sync/ArchiveManager.h"
+#include "sync/FileRecord.h"
 #include "sync/OfflineArchiveManager.h"
 
 namespace {
@@ -335,6 +336,29 @@ void CFilesApi::unpinDownloadVersion(unsigned int versionID)
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
 }
 
+namespace {
+
+// Whether the file in the Space folder holds this version's bytes: the
+// database's word that the version is on disk is not enough (a write of the
+// same second, an edit not archived yet). The size decides first; the
+// content is hashed only when the sizes agree, and the scanner's
+// remembered digest of an unchanged file spares even that.
+bool filesApiDiskHoldsVersion(const CPath &local, const CPath &root, const CDBFile &file, const CDBVersion &version)
+{
+    if (version.getFingerprint().isEmpty())
+        return false;
+    CFileRecordStat stat;
+    if (!CFileRecord::statDiskEntry(local.toEncodedPathAndName(), stat) || stat.isDirectory
+        || stat.size != version.getSize())
+        return false;
+    const CFileRecord disk(file.getPath(), file.getName(), stat, root, nullptr, file.getSpaceID());
+    bool ok = false;
+    const QByteArray digest = disk.getFingerprint(&ok);
+    return ok && digest == version.getFingerprint();
+}
+
+} // namespace
+
 Cont<CPath> CFilesApi::getLocalPathToFile(const CDBFile &file, uint versionID)
 {
     CGuiItemCache *cache = CGuiItemCache::instance();
@@ -346,7 +370,8 @@ Cont<CPath> CFilesApi::getLocalPathToFile(const CDBFile &file, uint versionID)
         if (!root.isEmpty()) {
             CPath local = root;
             local.append(CPath(file.getPath())).append(CPath(name));
-            if (local.isSubPath(root) && QFileInfo(local.absolutePathAndName()).isFile())
+            if (local.isSubPath(root) && QFileInfo(local.absolutePathAndName()).isFile()
+                && filesApiDiskHoldsVersion(local, root, file, version))
                 return pure(local);
         }
     }

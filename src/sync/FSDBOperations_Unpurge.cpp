@@ -29,10 +29,11 @@ CPath fsdbUnpurgeDiskPath(const CSpace *space, const CDBFile &entry)
     return place;
 }
 
-// Which version the disk holds decides what is moved away or deleted: a
-// file whose time stamp differs from a version's is compared by content,
-// whatever "hash-compare-files" says. Versions of one size are common, and
-// taking one for another replaces or drops the newer content.
+// Which version the disk holds decides what is moved away or deleted: it
+// is told by size and content, whatever "hash-compare-files" says, never by
+// the time stamp (two members' edits often share their second). Versions
+// of one size are common, and taking one for another replaces or drops the
+// newer content, or files one member's bytes under the other's version.
 const bool kFsdbUnpurgeCompareContent = true;
 
 } // namespace

@@ -64,6 +64,19 @@ bool versionsRewrittenWithinTheSecond(const CFileRecord &disk, const CFileRecord
     return onDisk % 1000 != 0 && stored % 1000 != 0 && onDisk != stored;
 }
 
+// Whether a version row whose fingerprint differs from the disk's may take
+// the disk's (a stale row) rather than the disk holding new content. Only
+// a version this device made: another member's row describes the bytes
+// that member uploaded, and the local disk may hold an edit made in the
+// same second (taking it would file one member's bytes under the other's
+// version, served and spread as that). And only when the size agrees: the
+// time stamp alone tells nothing, and content of another size is another
+// content.
+bool versionsMayCorrect(const CDBVersion &v, const CFileRecord &disk, const CFileRecord &database, quint32 localDevice)
+{
+    return localDevice != 0 && v.getCreatorID() == localDevice && disk.getSize() == database.getSize();
+}
+
 // The log entry every step of createFileVersion writes: the local member
 // as actor, the file as subject.
 CDBLog versionsLogEntry(CDBLogType::LogType type, const QDateTime &time, quint32 spaceID, const CMember &member,
@@ -326,10 +339,11 @@ bool CFSDBOperations::createFileVersion(CDBFile &targetFile, CDBVersion &version
                     kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
                     KM_FSDB_RETURN(Error);
                 }
-                if (!sameTime || versionsRewrittenWithinTheSecond(disk, database))
+                if (!sameTime || versionsRewrittenWithinTheSecond(disk, database)
+                    || !versionsMayCorrect(v, disk, database, m_Space->getLocalDeviceID()))
                     continue;
-                // Unchanged since the version was written: its stored size
-                // and fingerprint are what is wrong.
+                // Unchanged since the version was written: its stored
+                // fingerprint is what is wrong.
                 v.setSize(disk.getSize());
                 v.setFingerprint(disk.getFingerprint(&ok));
                 if (!ok || !v.commitDB(CDBVersion::CommitAuto))

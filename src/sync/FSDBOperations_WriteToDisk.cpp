@@ -200,6 +200,7 @@ bool CFSDBOperations::restoreFileVersionInFS(CDBFile &file, CDBVersion &version)
     }
 
     CSpaceFileCacheManager *fileCache = CKernel::sSpaceFileCacheManager();
+    bool fromCache = false;
     if (fileCache && fileCache->exists(version.getSpaceID(), version.getGlobalID())) {
         // The cache moves its file without replacing: hand it the free name.
         QFile::remove(temporary.absolutePathAndName());
@@ -207,7 +208,17 @@ bool CFSDBOperations::restoreFileVersionInFS(CDBFile &file, CDBVersion &version)
             // Whatever stands at that name now is not ours.
             KM_FSDB_RETURN(Delay);
         }
-    } else {
+        // Content of another size is not this version's, whatever name it
+        // was kept under: it is not written out as the version.
+        fromCache = QFileInfo(temporary.absolutePathAndName()).size() == version.getSize();
+        if (!fromCache) {
+            KM_WARNING << "The file cache held content of another size for a version; it is fetched again."
+                       << "Version:" << version.getID() << "| Path:" << target;
+            if (!QFile::remove(temporary.absolutePathAndName()) || !writeToDiskReserveTemporary(folder, temporary))
+                KM_FSDB_RETURN(Delay);
+        }
+    }
+    if (!fromCache) {
         checkVersionArchived(version);
         bool fetched = false;
         if (version.testFlag(CDBVersionFlag::OfflineArchived)) {

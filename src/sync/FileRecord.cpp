@@ -374,10 +374,11 @@ bool CFileRecord::isModified(const CFileRecord &a, const CFileRecord &b, bool co
     fileRecordSetOk(ok, true);
     if (a.isDirectory())
         return false;
-    if (isEqualTimeStamp(a, b, false, ok))
-        return false;
-    if (ok && !*ok)
-        return false;
+    // Whole seconds cannot tell two writes of one second apart (two members
+    // saving at once, a save right after a download): a time stamp equal to
+    // the second proves nothing, the size and, with content, the
+    // fingerprint decide. A changed time alone is no change either. The
+    // content is hashed only when the sizes are equal.
     return content ? !isEqualContent(a, b, ok) : !isEqualSize(a, b, ok);
 }
 

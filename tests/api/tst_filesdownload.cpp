@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -13,6 +14,7 @@
 #include "cryptography/EncryptedFile.h"
 #include "cryptography/KeyAES.h"
 #include "cryptography/SuperPIN.h"
+#include "db/DBFile.h"
 #include "db/DBFlags.h"
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
@@ -487,6 +489,59 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return version(ids.first()).getOpenTimeDouble() != 0; }, CRawHttpClient::kWaitMs));
         QCOMPARE(version(ids.last()).getOpenTimeDouble(), 0.0);
         QFile::remove(exported.absolutePathAndName());
+    }
+
+    void diskIsServedOnlyWhenItHoldsTheVersion_data()
+    {
+        QTest::addColumn<QByteArray>("onDisk");
+        QTest::addColumn<bool>("fromDisk");
+        QTest::newRow("the version's bytes") << QByteArray("second") << true;
+        // A write of the same second that the database takes for the
+        // version: another size, or the same size and other bytes.
+        QTest::newRow("other size, same second") << QByteArray("second, edited") << false;
+        QTest::newRow("same size, same second") << QByteArray("sekond") << false;
+    }
+
+    void diskIsServedOnlyWhenItHoldsTheVersion()
+    {
+        QFETCH(QByteArray, onDisk);
+        QFETCH(bool, fromDisk);
+        QVERIFY(m_Tree->file(QStringLiteral("/d.txt"), "second") != 0);
+        const quint32 fileID = m_Tree->fileID(QStringLiteral("/d.txt"));
+        const quint32 versionID = m_Tree->versionID(QStringLiteral("/d.txt"));
+        QCOMPARE(CDBFile::getEntryByID(fileID).getCurrentVersionIDInFS(), versionID);
+        {
+            QFile disk(m_Tree->diskPath(QStringLiteral("/d.txt")).absolutePathAndName());
+            QVERIFY(disk.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(disk.write(onDisk), qint64(onDisk.size()));
+            QVERIFY(disk.setFileTime(CSpaceTreeBuilder::defaultModified(), QFileDevice::FileModificationTime));
+        }
+        // The version's own bytes, where a copy that is not the disk's lies.
+        CPath exported = CArchiveManager::instance()->getLocalExportDataFolder(true);
+        exported.append(CPath(QString::fromLatin1(version(versionID).getGlobalID())));
+        {
+            CEncryptedFile file(exported);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write("second"), qint64(6));
+            QVERIFY(file.closeChecked());
+        }
+        const auto removeExported = qScopeGuard([&] { QFile::remove(exported.absolutePathAndName()); });
+        for (const QByteArray &url : {target(QStringLiteral("/d.txt")),
+                 "/files/version/" + QByteArray::number(versionID) + "/" + QByteArray::number(spaceID()) + "/d.txt"}) {
+            const CRawHttpReply reply = get(url);
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(reply.body, QByteArray("second"));
+        }
+        // The disk's file was neither served under the version's name nor
+        // touched.
+        QFile disk(m_Tree->diskPath(QStringLiteral("/d.txt")).absolutePathAndName());
+        QVERIFY(disk.open(QIODevice::ReadOnly));
+        QCOMPARE(disk.readAll(), onDisk);
+        if (fromDisk) {
+            // Served from the Space folder: the export copy was not needed.
+            QVERIFY(QFile::remove(exported.absolutePathAndName()));
+            QCOMPARE(get(target(QStringLiteral("/d.txt"))).body, QByteArray("second"));
+        }
     }
 
     void notLocalVersionIsPinnedStreamedAndUnpinned()

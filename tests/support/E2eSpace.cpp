@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QThread>
 
 #include "support/LocalRoadRun.h"
@@ -259,7 +260,8 @@ QByteArray e2eFileMd5(const QString &path)
     return hash.result().toHex();
 }
 
-bool e2eWriteInto(const CPeerProcess &peer, const QString &relative, const QByteArray &content)
+bool e2eWriteInto(const CPeerProcess &peer, const QString &relative, const QByteArray &content,
+    const QDateTime &modified)
 {
     const QString staging = QDir(peer.folder()).filePath(QStringLiteral("staging"));
     if (!QDir().mkpath(staging))
@@ -268,6 +270,8 @@ bool e2eWriteInto(const CPeerProcess &peer, const QString &relative, const QByte
     QFile::remove(draft);
     QFile file(draft);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush())
+        return false;
+    if (modified.isValid() && !file.setFileTime(modified, QFileDevice::FileModificationTime))
         return false;
     file.close();
     const QString target = QDir(peer.spaceFolder()).filePath(relative);
@@ -279,7 +283,8 @@ bool e2eWriteInto(const CPeerProcess &peer, const QString &relative, const QByte
 namespace {
 
 // Runs the query on a read-only connection of its own and hands each row on.
-void e2eSpaceQuery(const QString &databaseFile, const QString &sql, const std::function<void(const QSqlQuery &)> &row)
+void e2eSpaceQuery(const QString &databaseFile, const QString &sql, const std::function<void(const QSqlQuery &)> &row,
+    const QVariantList &values = {})
 {
     const QString name = QStringLiteral("e2e-") + databaseFile;
     {
@@ -288,7 +293,10 @@ void e2eSpaceQuery(const QString &databaseFile, const QString &sql, const std::f
         db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
         if (db.open()) {
             QSqlQuery query(db);
-            if (query.exec(sql)) {
+            const bool prepared = query.prepare(sql);
+            for (const QVariant &value : values)
+                query.addBindValue(value);
+            if (prepared && query.exec()) {
                 while (query.next())
                     row(query);
             }
@@ -324,4 +332,19 @@ QMap<QString, E2eFileRows> e2eFileRows(const QString &databaseFile)
             rows.versions += query.value(2).toInt();
         });
     return result;
+}
+
+QList<QVariantList> e2eRows(const QString &databaseFile, const QString &sql, const QVariantList &values)
+{
+    QList<QVariantList> rows;
+    e2eSpaceQuery(
+        databaseFile, sql,
+        [&](const QSqlQuery &query) {
+            QVariantList row;
+            for (int i = 0; i < query.record().count(); ++i)
+                row << query.value(i);
+            rows << row;
+        },
+        values);
+    return rows;
 }

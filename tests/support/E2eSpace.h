@@ -3,11 +3,13 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include "support/HostServerDouble.h"
 
@@ -102,8 +104,10 @@ QByteArray e2eMd5(const QByteArray &bytes);
 QByteArray e2eFileMd5(const QString &path);
 // Writes a file whole into a peer's Space: made beside the Space folder and
 // moved in, so that the peer never sees half of it; an existing file is
-// replaced in one step (an edit, not a delete).
-bool e2eWriteInto(const CPeerProcess &peer, const QString &relative, const QByteArray &content);
+// replaced in one step (an edit, not a delete). With a valid `modified` the
+// file carries that modification time from the start.
+bool e2eWriteInto(const CPeerProcess &peer, const QString &relative, const QByteArray &content,
+    const QDateTime &modified = QDateTime());
 
 // What a peer's database holds of one Space-relative path that is not a
 // folder: its file rows (trashed or not) and their version rows.
@@ -119,3 +123,6 @@ struct E2eFileRows
 QMap<QString, QString> e2eCurrentVersions(const QString &databaseFile);
 // Space-relative path -> its rows.
 QMap<QString, E2eFileRows> e2eFileRows(const QString &databaseFile);
+// The rows of any query (values bound in order), one list of column values
+// per row.
+QList<QVariantList> e2eRows(const QString &databaseFile, const QString &sql, const QVariantList &values = {});

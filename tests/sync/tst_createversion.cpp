@@ -436,6 +436,60 @@ private slots:
         QCOMPARE(m_Archive->calls(), 0);
     }
 
+    void sameSecondEditIsNeverFiledUnderTheDiskVersion_data()
+    {
+        QTest::addColumn<bool>("othersVersion");
+        QTest::addColumn<QByteArray>("onDisk");
+        // Another member's version that the database takes for the disk's
+        // (a write of the same second): its row describes that member's
+        // bytes and must keep them.
+        QTest::newRow("another member's version, other size") << true << QByteArray("alice wins? round 3");
+        QTest::newRow("another member's version, same size") << true << QByteArray("alice");
+        // This device's own version: content of another size is new
+        // content, not a stale row.
+        QTest::newRow("own version, other size") << false << QByteArray("edited within the second");
+    }
+
+    void sameSecondEditIsNeverFiledUnderTheDiskVersion()
+    {
+        QFETCH(bool, othersVersion);
+        QFETCH(QByteArray, onDisk);
+        treeFile(QStringLiteral("/c.txt"), "bob's");
+        const quint32 fileID = m_Tree->fileID(QStringLiteral("/c.txt"));
+        const quint32 versionID = m_Tree->versionID(QStringLiteral("/c.txt"));
+        if (othersVersion) {
+            CSpaceFixture::MemberOptions bob;
+            bob.userName = QStringLiteral("bob");
+            bob.devices << CSpaceFixture::DeviceOptions();
+            const CSpaceFixture::Member added = m_Fixture->addMember(spaceID(), bob);
+            QCOMPARE(added.deviceIDs.size(), 1);
+            QVERIFY(CDBQuery::mkQuery(QStringLiteral("UPDATE tbl_version SET CreatorID = %1 WHERE ID = %2")
+                                          .arg(added.deviceIDs.first())
+                                          .arg(versionID))
+                        .execute());
+        }
+        // Written in the second the version was taken, without milliseconds.
+        QVERIFY(createVersionWrite(disk(QStringLiteral("/c.txt")), onDisk));
+        CFSInfo(CPath(disk(QStringLiteral("/c.txt"))))
+            .setTimeStamps(QDateTime(), CSpaceTreeBuilder::defaultModified(), QDateTime());
+        CLogCapture log;
+        QVERIFY(archive(QStringLiteral("/c.txt"), false));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::Success);
+        QVERIFY(!log.contains(QStringLiteral("corrected the stored fingerprint")));
+        const CDBVersion kept = CDBVersion::getEntryByID(versionID);
+        QCOMPARE(kept.getSize(), qint64(5));
+        QCOMPARE(kept.getFingerprint(), QCryptographicHash::hash("bob's", QCryptographicHash::Md5));
+        // The disk's content is a version of its own, a child of the other.
+        const QList<CDBVersion> versions = CDBVersion::getEntries(fileID, CDBVersionFlag::AllVersions);
+        QCOMPARE(versions.size(), 2);
+        const CDBVersion added = versions.first().getID() == versionID ? versions.last() : versions.first();
+        QCOMPARE(added.getFingerprint(), QCryptographicHash::hash(onDisk, QCryptographicHash::Md5));
+        QCOMPARE(added.getSize(), qint64(onDisk.size()));
+        QCOMPARE(added.getParentVersionID(), versionID);
+        QCOMPARE(CDBFile::getEntryByID(fileID).getCurrentVersionIDInFS(), added.getID());
+        QCOMPARE(createVersionEventTypes(), QList<int> {int(CEventType::ET_NewFileVersion)});
+    }
+
     void rewriteWithinTheSecondIsANewVersion()
     {
         // The version was taken at 00:00:00.250; the file was written again

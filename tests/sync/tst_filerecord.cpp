@@ -179,7 +179,13 @@ private slots:
         QTest::addColumn<bool>("sameContent");
         QTest::addColumn<bool>("content");
         QTest::addColumn<bool>("modified");
-        QTest::newRow("same time, other content") << true << true << false << true << false;
+        // Two writes within one second (two members saving at once): the
+        // equal time stamp decides nothing.
+        QTest::newRow("same time, same size, other content") << true << true << false << true << true;
+        QTest::newRow("same time, same size, no content") << true << true << false << false << false;
+        QTest::newRow("same time, same content") << true << true << true << true << false;
+        QTest::newRow("same time, other size, no content") << true << false << false << false << true;
+        QTest::newRow("same time, other size, content") << true << false << false << true << true;
         QTest::newRow("new time, same size, no content") << false << true << false << false << false;
         QTest::newRow("new time, same size, new content") << false << true << false << true << true;
         QTest::newRow("new time, same content") << false << true << true << true << false;

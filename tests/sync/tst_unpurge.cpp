@@ -1,5 +1,7 @@
 #include <QtTest>
 
+#include <QCryptographicHash>
+
 #include <cerrno>
 #include <memory>
 
@@ -356,25 +358,38 @@ private slots:
     {
         QTest::addColumn<QByteArray>("onDisk");
         QTest::addColumn<bool>("sameSize");
-        QTest::newRow("older version of another size") << QByteArray("hello-v1") << false;
+        // Seconds between the version on disk and the wanted one.
+        QTest::addColumn<int>("olderBy");
+        QTest::newRow("older version of another size") << QByteArray("hello-v1") << false << 3600;
         // Told apart by content: taking it for the wanted version would
         // write the old content back under the new version.
-        QTest::newRow("older version of the same size") << QByteArray("jello") << true;
+        QTest::newRow("older version of the same size") << QByteArray("jello") << true << 3600;
+        // Two members' edits of one second: the time stamp tells nothing,
+        // and the disk's bytes must not go into the cache as the wanted
+        // version's (to come straight back under its name).
+        QTest::newRow("same second, another size") << QByteArray("hello-v1") << false << 0;
+        QTest::newRow("same second, same size") << QByteArray("jello") << true << 0;
     }
 
     void unPurgeReplacesAnotherKnownVersion()
     {
         QFETCH(QByteArray, onDisk);
         QFETCH(bool, sameSize);
+        QFETCH(int, olderBy);
         twoVersionsPurged("/x.txt");
         const QList<quint32> versions = m_Tree->versionIDs("/x.txt");
         if (sameSize) {
-            QVERIFY(unpurgeExec(
-                QStringLiteral("UPDATE tbl_version SET Size = %1 WHERE ID = %2").arg(onDisk.size()).arg(versions.first())));
+            QVERIFY(unpurgeExec(QStringLiteral("UPDATE tbl_version SET Size = %1, Fingerprint = X'%2' WHERE ID = %3")
+                                    .arg(onDisk.size())
+                                    .arg(QString::fromLatin1(QCryptographicHash::hash(onDisk, QCryptographicHash::Md5).toHex()))
+                                    .arg(versions.first())));
         }
+        QVERIFY(unpurgeExec(QStringLiteral("UPDATE tbl_version SET CreateTime = %1 WHERE ID = %2")
+                                .arg(double((defaultSecs() - olderBy) * 1000), 0, 'f', 0)
+                                .arg(versions.first())));
         // The disk holds version 1 with its time stamp; the cache holds
         // version 2's content.
-        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), onDisk, defaultSecs() - 3600));
+        QVERIFY(unpurgeWrite(unpurgeLocal(disk("/x.txt")), onDisk, defaultSecs() - olderBy));
         const CDBVersion wanted = unpurgeVersionRow(versions.last());
         const CDBVersion older = unpurgeVersionRow(versions.first());
         cacheContent(wanted, "hello");
@@ -386,6 +401,10 @@ private slots:
         QCOMPARE(diskContent("/x.txt"), QByteArray("hello"));
         // The other version went into the cache under its own ID, not lost.
         QVERIFY(cache()->exists(m_Space->getSpaceID(), older.getGlobalID()));
+        QVERIFY(!cache()->exists(m_Space->getSpaceID(), wanted.getGlobalID()));
+        // Both rows keep their own description.
+        QCOMPARE(unpurgeVersionRow(wanted.getID()).getFingerprint(), QCryptographicHash::hash("hello", QCryptographicHash::Md5));
+        QCOMPARE(unpurgeVersionRow(older.getID()).getFingerprint(), QCryptographicHash::hash(onDisk, QCryptographicHash::Md5));
         const CDBFile row = unpurgeFileRow(m_Tree->fileID("/x.txt"));
         QCOMPARE(row.getCurrentVersionIDInFS(), wanted.getID());
         QCOMPARE(quint64(row.getFSID()), CFileInfo(disk("/x.txt"), false).fsID());

@@ -299,6 +299,26 @@ private slots:
         QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
     }
 
+    void restoreRefusesCachedContentOfAnotherSize()
+    {
+        // Another member's bytes kept under this version's ID (as a
+        // same-second edit once left them): not written out as it.
+        m_Tree->file("/a/doc.txt", "the version's own bytes");
+        CDBFile file = fileRow("/a/doc.txt");
+        CDBVersion version = versionRow("/a/doc.txt");
+        QVERIFY(writeVersionsWrite(disk("/a/doc.txt"), "other bytes"));
+        CSpaceFileCacheManager *cache = CKernel::sSpaceFileCacheManager();
+        QVERIFY(cache);
+        QVERIFY(cache->moveIn(m_Space->getSpaceID(), CPath(disk("/a/doc.txt")), version.getGlobalID(), true));
+        QVERIFY(!m_Ops->restoreFileVersionInFS(file, version));
+        QCOMPARE(m_Ops->m_Status, CFSDBOperations::WaitForDownload);
+        QVERIFY(!QFileInfo::exists(disk("/a/doc.txt")));
+        QVERIFY(writeVersionsNames(disk("/a")).isEmpty());
+        const QList<CRecordingTransferManager::DownloadRequest> made = CRecordingTransferManager::installed()->getDownloadRequests();
+        QCOMPARE(made.size(), 1);
+        QCOMPARE(made.first().resourceID, version.getResourceID());
+    }
+
     void restoreDuringAnUnpurgeFromBackup_data()
     {
         QTest::addColumn<QByteArray>("backup");
