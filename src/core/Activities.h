@@ -208,6 +208,10 @@ public:
     // Marks as processed the entries of the types the changed kinds no
     // longer want.
     void checkNotifications(bool notification, bool immediateEmail, bool dailyEmail);
+    // Counts the Space's new activities and comments again, soon on the
+    // main thread (also to 0): its last view time moved. Any thread, any
+    // lock held.
+    void recountNewActivities(unsigned int spaceID);
     // The total of new activities over all Spaces; no lock.
     quint32 newActivitiesCount() const;
 
