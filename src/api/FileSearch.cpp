@@ -38,6 +38,19 @@ int fileSearchDirFirst(bool aDir, bool bDir)
     return aDir == bDir ? 0 : (aDir ? -1 : 1);
 }
 
+// The process's default locale, but never the C locale a daemon usually
+// gets: there Qt's collator compares code units and ignores the numeric
+// and case settings (Banana before apple, file10 before file2). Names
+// then sort as under US English, the order every other locale gives names
+// written in Latin letters and digits.
+QLocale fileSearchCollationLocale()
+{
+    const QLocale locale;
+    if (locale.language() == QLocale::C)
+        return QLocale(QLocale::English, QLocale::UnitedStates);
+    return locale;
+}
+
 // Compares rows by index; what a key needs of a row is worked out the first
 // time a comparison needs it, so that keys the sort never reaches cost
 // nothing (the recent versions come from the item cache).
@@ -49,6 +62,7 @@ public:
         : m_Rows(rows)
         , m_RecentVersion(recentVersion)
         , m_AddedTimes(addedTimes)
+        , m_Collator(fileSearchCollationLocale())
         , m_NameKeys(size_t(rows.size()))
         , m_Versions(size_t(rows.size()))
     {
@@ -107,7 +121,7 @@ private:
     const QList<CDBFile> &m_Rows;
     const CFileSearch::RecentVersion &m_RecentVersion;
     const QMap<unsigned int, double> &m_AddedTimes;
-    // The process's default locale; numbers inside names by value.
+    // Numbers inside names by value, case ignored.
     QCollator m_Collator;
     std::vector<std::optional<QCollatorSortKey>> m_NameKeys;
     std::vector<std::optional<CDBVersion>> m_Versions;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <memory>
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/SpaceStatistics.h"
+#include "core/SwitchBoard.h"
 #include "cryptography/EncryptedFile.h"
 #include "db/DBInbox.h"
 #include "kernel/Global.h"
@@ -222,6 +224,28 @@ void CInboxApi::releaseCopy()
     m_Copy = 0;
 }
 
+void CInboxApi::handCopyToGroup(const QByteArray &group)
+{
+    const qint64 copy = m_Copy;
+    m_Copy = 0;
+    if (copy == 0)
+        return;
+    CSwitchBoard *hub = CSwitchBoard::instance();
+    if (!hub) {
+        g_InboxApiCopies -= copy;
+        return;
+    }
+    // On the main thread, as the claims are: the hub lives there.
+    const auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(hub, &CSwitchBoard::doGuiEventGroupProcessingFinished, hub,
+        [group, copy, connection](const QByteArray &finished, bool) {
+            if (finished != group)
+                return;
+            g_InboxApiCopies -= copy;
+            QObject::disconnect(*connection);
+        });
+}
+
 void CInboxApi::handleRequest()
 {
     const CInboxApiUrl url = inboxApiDecodeUrl(request()->url());
@@ -355,18 +379,20 @@ Cont<Unit> CInboxApi::addFile(CDBInbox inbox, CSpacePathKey key, CPath tempFile,
         KM_WARNING << "Failed to import inbox upload. Inbox:" << inbox.getID() << "Reason:" << errorText;
         return jsonErrorCont<Unit>(AE_InternalError, errorText);
     }
+    const QByteArray groupID = generator.getEventGroupGlobalID();
     // Writes the error at once when nothing could be queued.
     const Cont<QByteArray> applied = queueEventsAndWait(generator);
     if (isError()) {
         removeUploadTempFile();
         return applied >> [] { return pure(Unit()); };
     }
-    // The queued import owns the file now.
+    // The queued import owns the file now, and removes it when it does not
+    // take it in; the room for its copy stays claimed until its group ends,
+    // also when the visitor leaves before.
     releaseUploadTempFile();
+    handCopyToGroup(groupID);
     const quint32 spaceID = inbox.getSpaceID();
-    const Cont<CDBFile> imported = applied >>= [this, key, spaceID, tempFile](QByteArray group) -> Cont<CDBFile> {
-        // Applied: the copy is on the disk, or was never made.
-        releaseCopy();
+    const Cont<CDBFile> imported = applied >>= [this, key, spaceID](QByteArray group) -> Cont<CDBFile> {
         CSpaceManager *manager = sSpaceManager();
         const QSharedPointer<CSpace> space
             = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
@@ -376,8 +402,6 @@ Cont<Unit> CInboxApi::addFile(CDBInbox inbox, CSpacePathKey key, CPath tempFile,
         const bool failed = !failure.isEmpty() || (queue && queue->getProcessResult(group) == 3);
         if (!failed)
             return getFileByFileKeyCont(key);
-        // An import that did not take the file leaves it where it was.
-        QFile::remove(tempFile.absolutePathAndName());
         KM_WARNING << "Inbox upload not imported. Reason:" << failure;
         if (failure == CFSDBOperations::noDiskRoomText())
             return jsonErrorCont<CDBFile>(AE_InvalidParameter, failure);

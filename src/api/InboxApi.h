@@ -18,7 +18,10 @@
 //     --> importToInbox (the inbox's own rules), its event group applied
 //     --> {"result": true, "file": {...}}; the file, with its comment, added
 //         to the session's InboxUploadedFiles
-//   A failed import removes the temporary file and answers its reason.
+//   A failed import answers its reason; the queued import owns the
+//   temporary file and removes it when it does not take it in (also when
+//   the visitor has gone), and the room claimed for its copy is held until
+//   its event group ends.
 
 #include "api/FilesApi.h"
 #include "core/DiskRoom.h"
@@ -63,9 +66,12 @@ private:
     // have written yet and the copies their imports will make; -1 when the
     // volumes report no sizes.
     qint64 diskRoomLeft();
-    // This upload's import copies `size` bytes: counted until it is applied.
+    // This upload's import copies `size` bytes: counted until its event
+    // group ends (handed to the group once queued; released by the upload
+    // itself when nothing was queued).
     void claimCopy(qint64 size);
     void releaseCopy();
+    void handCopyToGroup(const QByteArray &group);
     // With the body on disk: its import's copy, and every other claim,
     // still fit the room now.
     bool copyStillFits(const CPath &temp);

@@ -177,7 +177,9 @@ public:
     // made to cover their days first); total receives the number of entries.
     QList<Row> get(const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to,
         unsigned int &total);
-    // The detail rows of an activity, and the entry an identifier names.
+    // The detail rows of an activity, and the entry an identifier names
+    // (the earliest of a group): read from the log by what the identifier
+    // names, whatever window, filter or search the store holds.
     QList<Row> getDetails(const CActivityID &activityID);
     CDBLog getLogEntry(const CActivityID &activityID);
     // The JSON objects of the API functions.
@@ -208,6 +210,10 @@ public:
     // Marks as processed the entries of the types the changed kinds no
     // longer want.
     void checkNotifications(bool notification, bool immediateEmail, bool dailyEmail);
+    // Counts the Space's new activities and comments again, soon on the
+    // main thread (also to 0): its last view time moved. Any thread, any
+    // lock held.
+    void recountNewActivities(unsigned int spaceID);
     // The total of new activities over all Spaces; no lock.
     quint32 newActivitiesCount() const;
 
@@ -307,10 +313,6 @@ protected:
     ~CActivities() override;
 
 private:
-    // Checks the identifier and loads its group's details and metas; the
-    // cache flag (CActivityDetailCache::CacheFlag) of the current view.
-    // With the data mutex held.
-    bool prepareGroup(const CActivityID &activityID, int &flag);
     static const char *exportRefusal(unsigned int spaceID, JulianDayRange julianDays, QSharedPointer<CSpace> *space);
 
     Q_DISABLE_COPY(CActivities)

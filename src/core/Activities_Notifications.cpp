@@ -90,6 +90,21 @@ void CActivities::initNotifications(const QSet<unsigned int> &spaceIDs)
         emit newNotifications(range);
 }
 
+void CActivities::recountNewActivities(unsigned int spaceID)
+{
+    // Queued: the caller may hold the Space's lock, which comes after the
+    // data mutex. Dropped with the service.
+    QMetaObject::invokeMethod(
+        this,
+        [this, spaceID]() {
+            if (!isRunnable())
+                return;
+            QMutexLocker locker(&m_DataMutex);
+            m_DataCache->setNewActivitiesCounts(QSet<unsigned int>{spaceID});
+        },
+        Qt::QueuedConnection);
+}
+
 void CActivities::checkNotifications(bool notification, bool immediateEmail, bool dailyEmail)
 {
     if (!notification && !immediateEmail && !dailyEmail)
@@ -208,6 +223,18 @@ void CActivityDataCache::setNewActivitiesCounts(const QSet<unsigned int> &spaceI
         }
     }
     CSpaceManager *manager = CSpaceManager::instance();
+    // An asked Space without new entries has none: its counts fall to 0,
+    // as after the user viewed it.
+    for (const unsigned int spaceID : asked) {
+        if (spaceID == 0 || perSpace.contains(spaceID))
+            continue;
+        const QSharedPointer<CSpace> space
+            = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
+        if (!space)
+            continue;
+        space->setNewCommentsCount(0, true);
+        space->setNewActivitiesCount(0, true);
+    }
     for (auto it = perSpace.cbegin(); it != perSpace.cend(); ++it) {
         // Entries outside any Space count in the total only: no Space
         // holds their counters.

@@ -6,7 +6,11 @@
 #include "core/ActivityDataCache.h"
 #include "core/ActivityDetailCache.h"
 #include "core/ActivityID.h"
+#include "db/DBAPI.h"
+#include "db/DBLog.h"
+#include "db/DBLogMeta.h"
 #include "kernel/Global.h"
+#include "kernel/Logging.h"
 #include "misc/VariantHelper.h"
 
 const QString CActivities::AIUK_UserGroup = QStringLiteral("ic_activ_group");
@@ -74,6 +78,90 @@ bool activityQueriesOrdered(const QVariant &left, const QVariant &right, Qt::Sor
 {
     return order == Qt::AscendingOrder ? CVariantHelper::lessThan(left, right)
                                        : CVariantHelper::greaterThan(left, right);
+}
+
+// Rows per page of a group's read; pages continue after the last entry.
+constexpr CDBGlobal::Limit s_ActivityQueriesPageSize = 4000;
+// Log IDs per read of their metas.
+constexpr int s_ActivityQueriesMetaChunk = 500;
+
+// The group an identifier names, read from the log into a store of its own
+// (its entries, detail texts and metas): the shared store holds what the
+// last feed request of any client asked for (its window, Spaces, filters
+// and search term), so a group found there, or missing, depends on another
+// call. False, with nothing entered, for an invalid identifier (reported),
+// a group without entries or a failed read.
+bool activityQueriesReadGroup(const CActivityID &id, CActivityDetailCache &cache)
+{
+    if (!id.isValid()) {
+        kmPrintAssert("activityID.isValid()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    const CDBLogType::LogType type = id.getType();
+    if (CDBLogType::s_ExcludeLogTypes.contains(type))
+        return false;
+    const bool byMember = groupActivityByUser(type);
+    // A group of all members carries no member.
+    if (!byMember && (id.getAddressID() != 0 || id.getUserID() != 0)) {
+        KM_INFO << "No activity of that name:" << id.toString();
+        return false;
+    }
+    const qint64 day = id.getJulianDay();
+    CDBAPI api;
+    QList<CDBLog> entries;
+    qint64 afterDate = 0;
+    unsigned int afterTime = 0;
+    unsigned int afterID = 0;
+    for (;;) {
+        if (!CActivities::isRunnable())
+            return false;
+        bool ok = false;
+        const QList<CDBLog> page = CDBLog::getList(
+            api.getLogAndDetailsOrderedByTimestamp(
+                day, day, id.getSpaceID(), s_ActivityQueriesPageSize, afterDate, afterTime, afterID),
+            true, &ok);
+        if (!ok) {
+            KM_WARNING << "Failed to read an activity. Space:" << id.getSpaceID() << "Day:" << day;
+            return false;
+        }
+        for (const CDBLog &entry : page) {
+            if (entry.getType() != type)
+                continue;
+            if (byMember && (entry.getAddressID() != id.getAddressID() || entry.getUserID() != id.getUserID()))
+                continue;
+            entries.append(entry);
+        }
+        if (page.size() < s_ActivityQueriesPageSize)
+            break;
+        const QDateTime last = page.last().getTimestamp().toUTC();
+        afterDate = last.date().toJulianDay();
+        afterTime = unsigned(last.time().msecsSinceStartOfDay());
+        afterID = page.last().getID();
+    }
+    if (entries.isEmpty()) {
+        KM_INFO << "No activity of that name:" << id.toString();
+        return false;
+    }
+
+    QList<unsigned int> logIDs;
+    for (const CDBLog &entry : qAsConst(entries))
+        logIDs.append(entry.getID());
+    QHash<unsigned int, CDBLogMetaMap> metas;
+    for (int start = 0; start < logIDs.size(); start += s_ActivityQueriesMetaChunk) {
+        bool ok = false;
+        const QList<CDBLogMeta> chunk = CDBLogMeta::getEntriesByLogIDs(logIDs.mid(start, s_ActivityQueriesMetaChunk), &ok);
+        if (!ok) {
+            KM_WARNING << "Failed to read the metas of an activity:" << id.toString();
+            return false;
+        }
+        for (const CDBLogMeta &meta : chunk)
+            metas[meta.getLogID()].insert(meta.getType(), meta);
+    }
+    for (CDBLog &entry : entries) {
+        entry.setMetas(metas.value(entry.getID()));
+        cache.insert(entry, CActivityDetailCache::CF_Activities);
+    }
+    return true;
 }
 
 } // namespace
@@ -153,40 +241,25 @@ QList<CActivities::Row> CActivities::get(
     return rows;
 }
 
-bool CActivities::prepareGroup(const CActivityID &activityID, int &flag)
-{
-    if (!activityID.isValid()) {
-        kmPrintAssert("activityID.isValid()", __FILE__, __LINE__, nullptr);
-        return false;
-    }
-    const CActivityDetailCache::CacheFlag view
-        = isSearch() ? CActivityDetailCache::CF_SearchResults : CActivityDetailCache::CF_Activities;
-    flag = view;
-    if (!m_DataCache->updateLogDetailsAndMetas(activityID.getSpaceID(), activityID.getType(),
-            activityID.getJulianDay(), activityID.getAddressID(), activityID.getUserID(), view)) {
-        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-        return false;
-    }
-    return true;
-}
-
 QList<CActivities::Row> CActivities::getDetails(const CActivityID &activityID)
 {
-    QMutexLocker locker(&m_DataMutex);
-    int flag = CActivityDetailCache::CF_None;
-    if (!prepareGroup(activityID, flag))
+    CActivityDetailCache group(activityID.getSpaceID());
+    if (!activityQueriesReadGroup(activityID, group))
         return QList<Row>();
-    return m_DataCache->get(activityID.getSpaceID())
-        ->getDetails(m_DataCache->getAddressBookCache(), activityID, CActivityDetailCache::CacheFlag(flag));
+    QMutexLocker locker(&m_DataMutex);
+    invalidateTempCaches();
+    const QList<Row> rows
+        = group.getDetails(m_DataCache->getAddressBookCache(), activityID, CActivityDetailCache::CF_Activities);
+    invalidateTempCaches();
+    return rows;
 }
 
 CDBLog CActivities::getLogEntry(const CActivityID &activityID)
 {
-    QMutexLocker locker(&m_DataMutex);
-    int flag = CActivityDetailCache::CF_None;
-    if (!prepareGroup(activityID, flag))
+    CActivityDetailCache group(activityID.getSpaceID());
+    if (!activityQueriesReadGroup(activityID, group))
         return CDBLog();
-    return m_DataCache->get(activityID.getSpaceID())->getLogEntry(activityID, CActivityDetailCache::CacheFlag(flag));
+    return group.getLogEntry(activityID, CActivityDetailCache::CF_Activities);
 }
 
 QList<QVariant> CActivities::getForApi(const QSet<unsigned int> &spaceIDs, const QDateTime &from, const QDateTime &to)

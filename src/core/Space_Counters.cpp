@@ -5,6 +5,7 @@
 
 #include "core/Space.h"
 
+#include "core/Activities.h"
 #include "core/SpaceManager.h"
 #include "core/SpacePrivate.h"
 #include "db/DBAPI.h"
@@ -337,8 +338,13 @@ bool CSpace::setLastViewTime(const QDateTime &time, bool emitSignal)
             return false;
         d->m_LastViewTime = time;
     }
-    if (emitSignal)
+    if (emitSignal) {
+        // What was new before this time is no longer: the counts are made
+        // again, down to 0 where nothing newer is left.
+        if (!CActivities::isDestroyed())
+            CActivities::instance()->recountNewActivities(m_SpaceID);
         emit doNewActivities(m_SpaceID);
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "sync/GuiEventManager.h"
 
+#include <QFile>
 #include <QMutexLocker>
 
 #include "core/Space.h"
@@ -8,6 +9,7 @@
 #include "db/DBFlags.h"
 #include "db/DBObject.h"
 #include "kernel/Global.h"
+#include "kernel/Logging.h"
 #include "misc/SpacePathLockManager.h"
 #include "transfer/TransferManager.h"
 
@@ -26,6 +28,21 @@ QString guiEventFileText(const QString &text, const CDBFile &file)
 {
     const QString pathAndName = guiEventFilePathAndName(file);
     return pathAndName.isEmpty() ? QString() : text.arg(pathAndName);
+}
+
+// An inbox upload's import owns its temporary file: an applied import
+// removes it, and one that ends in any other way (failed, skipped, dropped
+// from the queue) removes it here, whether or not the visitor still waits
+// for the answer. Nobody could take the file up again: its name is the
+// upload's own.
+void guiEventDropInboxUpload(CEvent &ev)
+{
+    CImportFileVersionEvent &view = ev.m_ImportFileVersionEvent;
+    if (!view.isValid(&ev) || view.getInboxGlobalID().isEmpty() || !view.getImportFileDeleteSource())
+        return;
+    const QString source = view.getImportPathAndName();
+    if (!source.isEmpty() && QFile::exists(source) && !QFile::remove(source))
+        KM_WARNING << "Failed to remove the file of an inbox upload not imported:" << source;
 }
 
 } // namespace
@@ -58,6 +75,13 @@ void CGuiEventManager::detachSpace()
 {
     QMutexLocker locker(&m_Mutex);
     m_Space = nullptr;
+    // What is still queued or parked is never applied now.
+    for (auto group = m_QueuedEvents.begin(); group != m_QueuedEvents.end(); ++group) {
+        for (auto it = group.value().begin(); it != group.value().end(); ++it)
+            guiEventDropInboxUpload(it.value());
+    }
+    for (auto it = m_WaitingEvents.begin(); it != m_WaitingEvents.end(); ++it)
+        guiEventDropInboxUpload(it.value());
 }
 
 // ---- Public operations -------------------------------------------------------
@@ -223,7 +247,8 @@ void CGuiEventManager::removeAll()
     for (const QByteArray &groupID : groups) {
         const QList<unsigned int> eventIDs = m_QueuedEvents.value(groupID).keys();
         for (unsigned int eventID : eventIDs) {
-            m_QueuedEvents[groupID].remove(eventID);
+            CEvent dropped = m_QueuedEvents[groupID].take(eventID);
+            guiEventDropInboxUpload(dropped);
             emit doGuiEventProcessingFinished(groupID, eventID, false);
             m_GroupResults.insert(groupID, false);
             removeFromEventGroup(groupID, eventID);
@@ -232,7 +257,8 @@ void CGuiEventManager::removeAll()
     }
     const QList<unsigned int> parked = m_WaitingEvents.keys();
     for (unsigned int eventID : parked) {
-        const CEvent ev = m_WaitingEvents.take(eventID);
+        CEvent ev = m_WaitingEvents.take(eventID);
+        guiEventDropInboxUpload(ev);
         m_AwaitedDownloads.remove(eventID);
         const QByteArray groupID = ev.m_Header.getEventGroupGlobalID();
         emit doGuiEventProcessingFinished(groupID, eventID, false);
@@ -385,6 +411,7 @@ void CGuiEventManager::completeEvent(CEvent &ev, bool result)
     }
     m_WaitingEvents.remove(eventID);
     m_AwaitedDownloads.remove(eventID);
+    guiEventDropInboxUpload(ev);
     // One failed event fails the whole group.
     auto recorded = m_GroupResults.find(groupID);
     if (recorded == m_GroupResults.end())

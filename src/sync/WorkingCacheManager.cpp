@@ -263,9 +263,12 @@ bool CWorkingCacheManager::check(
     CFSVolumeInfo volume = appData ? appData->getVolumeInfo() : CFSVolumeInfo();
     if (!volume.refresh())
         return false;
-    if (volume.freeSize() >= diskBytesNeeded(size))
+    // Grants not written yet take from the disk as soon as their tasks
+    // write: the free space does not show them.
+    const qint64 freeAfterGrants = volume.freeSize() - s.totalConfirmedCacheReservationSize;
+    if (freeAfterGrants >= diskBytesNeeded(size))
         return true;
-    KM_WARNING << "not enough free disk space:" << qint64(double(size) * 1.1) << volume.freeSize();
+    KM_WARNING << "not enough free disk space:" << qint64(double(size) * 1.1) << freeAfterGrants;
     triggerCleanup = true;
     return false;
 }
@@ -530,9 +533,14 @@ void CWorkingCacheManager::clampConfigurationNoLock()
 
 qint64 CWorkingCacheManager::automaticSizeNoLock(qint64 freeSize) const
 {
-    const double size = double(totalConfirmedCacheReservationSizeNoLock()) + double(m_TotalTransferInPackageSize)
+    // Grants are counted as held, and the free space does not show them
+    // until their tasks have written: they are taken from the free space,
+    // or every grant would come back as budget for the next request.
+    const qint64 granted = totalConfirmedCacheReservationSizeNoLock();
+    const qint64 freeAfterGrants = qMax<qint64>(0, freeSize - granted);
+    const double size = double(granted) + double(m_TotalTransferInPackageSize)
         + double(m_TotalTransferOutBlobPackageSize) + double(m_TotalTransferOutMessagePackageSize)
-        + double(archiveSizeForAutomaticSize()) + 0.8 * double(freeSize);
+        + double(archiveSizeForAutomaticSize()) + 0.8 * double(freeAfterGrants);
     return qint64(size);
 }
 

@@ -142,8 +142,9 @@ public:
     bool reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type);
     // The decision; the caller holds the mutex.
     bool check(qint64 size, CWorkingCacheReservation::ReservationType type, bool &triggerCleanup) const;
-    // The free bytes the data folder's volume must show for check() to let
-    // a request of `size` bytes pass beyond the budget: a tenth to spare.
+    // The free bytes the data folder's volume must show, beside the grants
+    // not written yet, for check() to let a request of `size` bytes pass
+    // beyond the budget: a tenth to spare.
     // A writer that must leave room for a later request counts the same.
     static qint64 diskBytesNeeded(qint64 size);
     void resetConfirmedCacheReservation(CTask *task);
@@ -211,7 +212,8 @@ protected:
 private:
     qint64 archiveSizeForAutomaticSize() const;
     void clampConfigurationNoLock();
-    // W automatic: what the agent holds plus 0.8 of `freeSize`.
+    // W automatic: what the agent holds (grants included) plus 0.8 of
+    // `freeSize` less the grants.
     qint64 automaticSizeNoLock(qint64 freeSize) const;
     // W automatic: worked out again from the free space read just before a
     // request is decided (-1: not read, the last size stays).

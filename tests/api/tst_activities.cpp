@@ -8,9 +8,11 @@
 #include "api/JsonApi.h"
 #include "core/Activities.h"
 #include "core/ActivityDataCache.h"
+#include "core/ActivityID.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
+#include "db/DBLogMeta.h"
 #include "db/DBLogType.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ActivityTextTestUtil.h"
@@ -357,6 +359,83 @@ private slots:
             const CApiTestReply reply = post(function, {{QStringLiteral("activityId"), id}});
             QCOMPARE(reply.json.toList().size(), 1);
         }
+    }
+
+    void detailsWhateverAnotherCallAsked_data()
+    {
+        // What a second client's getActivities asks between the listing
+        // and the questions about one of its activities.
+        QTest::addColumn<QVariantMap>("other");
+        QTest::newRow("a past date window")
+            << QVariantMap {{"fromDate", activitiesTime(kActivitiesToday - 45, 0).toString(Qt::ISODate)},
+                   {"toDate", activitiesTime(kActivitiesToday - 35, 0).toString(Qt::ISODate)}};
+        QTest::newRow("other users only") << QVariantMap {{"userFilter", QStringLiteral("otherUsers")}};
+        QTest::newRow("a search term") << QVariantMap {{"searchTerm", QStringLiteral("plan")}};
+        QTest::newRow("another type") << QVariantMap {{"typeFilter", QVariantList {"comment"}}};
+        QTest::newRow("one other Space") << QVariantMap {{"spaceIds", QVariantList {4711}}};
+    }
+
+    // An activity ID is answered by what it names: the local user's three
+    // files of three days ago, whatever window, filter or search term the
+    // last feed request of any client left in the service. Two clients get
+    // the same answer.
+    void detailsWhateverAnotherCallAsked()
+    {
+        QFETCH(QVariantMap, other);
+        const CSpaceFixture::Member self = m_Fixture->localMember(m_Docs);
+        const QStringList names {"report.txt", "notes.txt", "plan.txt"};
+        const unsigned int folder = m_Fixture->db().addLogDetail(m_Docs, QStringLiteral("/"));
+        for (int i = 0; i < names.size(); ++i) {
+            const unsigned int name = m_Fixture->db().addLogDetail(m_Docs, names.at(i));
+            const unsigned int logID = m_Fixture->db().addLog(m_Docs,
+                {{QStringLiteral("Type"), int(CDBLogType::LT_FileAdded)},
+                    {QStringLiteral("Date"), kActivitiesToday - 3}, {QStringLiteral("Time"), (8 + i) * 3600000},
+                    {QStringLiteral("UserID"), self.userID}, {QStringLiteral("AddressID"), self.addressID},
+                    {QStringLiteral("DetailID1"), folder}, {QStringLiteral("DetailID2"), name}});
+            QVERIFY(logID != 0);
+            QVERIFY(m_Fixture->db().addLogMeta(m_Docs, logID, CDBLogMetaType::LMT_FileID, 101 + i));
+        }
+        QString id;
+        for (const QVariant &activity : m_Client->get(QStringLiteral("getActivities")).json.toList()) {
+            const QVariantMap map = activity.toMap();
+            if (map.value(QStringLiteral("count")).toUInt() == 3)
+                id = map.value(QStringLiteral("activityId")).toString();
+        }
+        QVERIFY(!id.isEmpty());
+        const QVariantMap asked {{QStringLiteral("activityId"), id}};
+        const QVariantList details = post(QStringLiteral("getActivityDetails"), asked).json.toList();
+        const QVariantMap metas = post(QStringLiteral("getActivityMetas"), asked).json.toMap();
+        QCOMPARE(details.size(), 3);
+        QStringList subMessages;
+        for (const QVariant &detail : details)
+            subMessages << detail.toMap().value(QStringLiteral("message")).toString();
+        for (int i = 0; i < names.size(); ++i)
+            QVERIFY2(subMessages.at(i).contains(names.at(i)), qPrintable(subMessages.join(QLatin1Char('|'))));
+        // The earliest entry's.
+        QCOMPARE(metas.value(QStringLiteral("fileId")).toList(), QVariantList {QVariant(qulonglong(101))});
+        QCOMPARE(metas.value(QStringLiteral("type")).toString(), QStringLiteral("fileAdded"));
+
+        CApiTestClient second;
+        QVERIFY(second.hasSession());
+        QCOMPARE(second.postJson(QStringLiteral("getActivities"), other).status, 200);
+        CLogCapture log;
+        QCOMPARE(post(QStringLiteral("getActivityDetails"), asked).json.toList(), details);
+        QCOMPARE(post(QStringLiteral("getActivityMetas"), asked).json.toMap(), metas);
+        QCOMPARE(second.postJson(QStringLiteral("getActivityDetails"), asked).json.toList(), details);
+        QCOMPARE(second.postJson(QStringLiteral("getActivityMetas"), asked).json.toMap(), metas);
+        QCOMPARE(log.assertConditions(), QStringList());
+    }
+
+    void detailsOfAnActivityThatIsNot()
+    {
+        // Ann added no file today.
+        const CActivityID none(CDBLogType::LT_FileAdded, m_Docs, kActivitiesToday, m_Ann.addressID, m_Ann.userID);
+        CLogCapture log;
+        const QVariantMap asked {{QStringLiteral("activityId"), none.toString()}};
+        QCOMPARE(post(QStringLiteral("getActivityDetails"), asked).json, QVariant(QVariantList()));
+        const QVariantMap metas = post(QStringLiteral("getActivityMetas"), asked).json.toMap();
+        QCOMPARE(metas.value(QStringLiteral("type")).toString(), QStringLiteral("none"));
+        QCOMPARE(log.assertConditions(), QStringList());
     }
 
     // ---- The order --------------------------------------------------------------

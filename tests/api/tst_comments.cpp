@@ -8,6 +8,7 @@
 #include "api/GuiEventWaiter.h"
 #include "api/HttpApi.h"
 #include "api/JsonApi.h"
+#include "core/Activities.h"
 #include "core/GuiItemCache.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/Space.h"
@@ -15,6 +16,7 @@
 #include "core/Task.h"
 #include "db/DBAPI.h"
 #include "db/DBFlags.h"
+#include "db/DBLogType.h"
 #include "db/DBQuery.h"
 #include "events/Event.h"
 #include "events/EventWrapper.h"
@@ -548,6 +550,32 @@ private slots:
         QVERIFY(row.execute());
         QVERIFY(row.next());
         QCOMPARE(qint64(row.valueAsDouble(0)), m_Clock->currentMSecsSinceEpoch());
+    }
+
+    // A Space comment after the last view is counted; once the user viewed
+    // the Space it no longer is, though nothing newer arrived.
+    void newCommentsFallToZeroWhenViewed()
+    {
+        m_Clock->advance(1000);
+        const QDateTime now = m_Clock->now().toUTC();
+        QVERIFY(m_Fixture->db().addLog(spaceID(),
+            {{QStringLiteral("Type"), int(CDBLogType::LT_SpaceCommentCreated)},
+                {QStringLiteral("Date"), now.date().toJulianDay()},
+                {QStringLiteral("Time"), now.time().msecsSinceStartOfDay()}}));
+        // As the refresh after a logged entry does.
+        CActivities::instance()->recountNewActivities(spaceID());
+        const QByteArray query = "id=" + QByteArray::number(spaceID());
+        const auto newComments = [this, &query] {
+            const CApiTestReply reply = m_Client->get(QStringLiteral("getSpace"), query);
+            return reply.status == 200 ? int(reply.map().value(QStringLiteral("newComments")).toUInt()) : -1;
+        };
+        QVERIFY(QTest::qWaitFor([&newComments] { return newComments() == 1; }, 60000));
+
+        m_Clock->advance(1000);
+        const CApiTestReply viewed = post(QStringLiteral("setLastViewTime"), {{QStringLiteral("spaceId"), spaceID()}});
+        QCOMPARE(viewed.map(), (QVariantMap {{QStringLiteral("result"), true}}));
+        QVERIFY(QTest::qWaitFor([&newComments] { return newComments() == 0; }, 60000));
+        QCOMPARE(m_Space->getNewActivitiesCount(), 0u);
     }
 
     void setLastViewTimeRefusedWrite()

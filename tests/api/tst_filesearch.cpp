@@ -170,7 +170,7 @@ private:
 private slots:
     void initTestCase()
     {
-        // Numeric, case-insensitive collation needs a real locale.
+        // Runs under US English; nameOrderWhateverTheLocale tries others.
         m_PreviousLocale = QLocale();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         QVERIFY(m_Home.isValid());
@@ -403,6 +403,34 @@ private slots:
         // Recent versions only for the keys that compare them, once per row.
         const bool needsVersions = sortBy.contains("size") || sortBy.contains("!size") || sortBy.contains("modified");
         QVERIFY(needsVersions ? asked > 0 && asked <= versions.size() : asked == 0);
+    }
+
+    void nameOrderWhateverTheLocale_data()
+    {
+        QTest::addColumn<QLocale>("locale");
+        // What a daemon usually gets: C or C.UTF-8.
+        QTest::newRow("C") << QLocale::c();
+        QTest::newRow("C.UTF-8") << QLocale(QStringLiteral("C.UTF-8"));
+        QTest::newRow("POSIX") << QLocale(QStringLiteral("POSIX"));
+        QTest::newRow("German") << QLocale(QLocale::German, QLocale::Germany);
+        QTest::newRow("US English") << QLocale(QLocale::English, QLocale::UnitedStates);
+    }
+
+    // Numbers by value and case ignored under any process locale: the C
+    // locale's byte order would put Banana first and file10 before file2.
+    void nameOrderWhateverTheLocale()
+    {
+        QFETCH(QLocale, locale);
+        QLocale::setDefault(locale);
+        const QStringList specs{"F file10 1 1 1", "F locked 1 1 1", "F Banana 1 1 1", "F a 1 1 1", "F file2 1 1 1",
+            "F bob 1 1 1", "F apple 1 1 1"};
+        QHash<unsigned int, CDBVersion> versions;
+        QList<CDBFile> list = filesearchRows(specs, &versions);
+        QString unknownKey;
+        const bool sorted = CFileSearch::sort(&list, {"name"}, CFileSearch::RecentVersion(), {}, &unknownKey);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QVERIFY(sorted);
+        QCOMPARE(filesearchNames(list), (QStringList{"a", "apple", "Banana", "bob", "file2", "file10", "locked"}));
     }
 
     void needsAddedTimes()

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -642,6 +643,66 @@ private slots:
                      .toList()
                      .size(),
             0);
+    }
+
+    // A visitor sends the whole body and leaves while its import waits in
+    // the queue. The import still owns the temporary file and the room
+    // claimed for its copy: a second visitor is measured against the room
+    // without that claim, and when the import then fails (no room in the
+    // working cache for the copy) the file goes all the same and the claim
+    // with its group.
+    void importOfAVisitorWhoLeft()
+    {
+        setNoDepot();
+        CInboxuploadDisk disk(importFolder(), cacheFolder());
+        QVERIFY(disk.isValid());
+        disk.setRoom(64 * kInboxuploadMiB);
+        QPointer<QObject> handler;
+        const QMetaObject::Connection routed = connect(CHttpApi::instance(), &CHttpApi::requestRouted, this,
+            [&handler](QObject *response) {
+                if (qobject_cast<CInboxApi *>(response))
+                    handler = response;
+            });
+        const QSharedPointer<CGuiEventManager> queue = m_Space->getGuiEventManager();
+        CRawHttpClient visitor;
+        QVERIFY(visitor.connectTcp(port()));
+        const QByteArray body(1000, 'l');
+        visitor.send("PUT " + target("left.bin") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                     + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QVERIFY(QTest::qWaitFor([&queue] { return queue->hasNext(CGuiEventManager::PS_Queued); }, 60000));
+        QVERIFY(handler);
+        visitor.abort();
+        QVERIFY(QTest::qWaitFor([&handler] { return handler.isNull(); }, 60000));
+        disconnect(routed);
+        QCOMPARE(importFolderFiles().size(), 1);
+
+        // The room for 400 more bytes (twice, with the copy's spare room:
+        // 845) is there only without the first import's claim on 1,112.
+        const qint64 held = disk.heldBytes();
+        disk.setRoom(held + 1500);
+        CRawHttpReply refused = refusedHead(target("second.bin"), "Content-Length: 400\r\n");
+        QCOMPARE(refused.status, 400);
+        QCOMPARE(errorOf(refused), QStringLiteral("21 Not enough free disk space for this file"));
+
+        {
+            CScopedWorkingCache cache(524288000, 25);
+            QVERIFY(cache.fill());
+            QCOMPARE(drain(bySynchronizer()), 1);
+        }
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, 60000));
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/left.bin")).size(), 0);
+        QCOMPARE(disk.cacheGrowth(), qint64(0));
+        QVERIFY(QTest::qWaitFor([] { return CGuiEventWaiter::liveCount() == 0; }, 60000));
+
+        // Its group has ended: the claim is gone with it. A body that needs
+        // all but 600 bytes of the room (less than the claim) fits now.
+        const qint64 room = held + 1500;
+        const int size = int(double(room - 600) / 2.112);
+        const CRawHttpReply third = put(target("third.bin"), QByteArray(size, 't'));
+        QCOMPARE(third.status, 200);
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/third.bin")).size(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, 60000));
     }
 
     // Two visitors' uploads that each fit the free space but not together,

@@ -332,6 +332,34 @@ private slots:
         QCOMPARE(total.count(), 1);
     }
 
+    // The user viewed the Space after its last comment: the counts are made
+    // again and fall to 0, though nothing new arrived since.
+    void viewedSpaceCountsFallToZero()
+    {
+        const QSharedPointer<CSpace> space = m_SpacePtr;
+        QVERIFY(space);
+        addEntry(m_Space, CDBLogType::LT_SpaceCommentCreated);
+        {
+            QMutexLocker locker(service()->getMutex());
+            store()->setNewActivitiesCounts({m_Space});
+        }
+        QCOMPARE(space->getNewCommentsCount(), 1u);
+        QCOMPARE(space->getNewActivitiesCount(), 1u);
+        QSignalSpy newActivities(space.data(), SIGNAL(doNewActivities(quint32)));
+        QVERIFY(space->setLastViewTime(QDateTime(QDate::fromJulianDay(s_CountsDay + 1), QTime(0, 0), Qt::UTC), true));
+        QVERIFY(QTest::qWaitFor(
+            [&space] { return space->getNewCommentsCount() == 0 && space->getNewActivitiesCount() == 0; }, 60000));
+        // The view and each count that fell were announced.
+        QCOMPARE(newActivities.count(), 3);
+        // A later comment counts again.
+        addEntry(m_Space, CDBLogType::LT_SpaceCommentCreated, s_CountsDay + 2);
+        {
+            QMutexLocker locker(service()->getMutex());
+            store()->setNewActivitiesCounts({m_Space});
+        }
+        QCOMPARE(space->getNewCommentsCount(), 1u);
+    }
+
     void unknownSpaceStopsTheRecount()
     {
         addEntry(m_Space, CDBLogType::LT_FileAdded);

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -598,6 +600,65 @@ private slots:
             QCOMPARE(m_Queue->getProcessResult(
                          QByteArray("GUIQUEUETHREAD").append(QByteArray::number(g))),
                 2);
+    }
+
+    void importSourceGoesWithItsEnd_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("inbox");
+        QTest::addColumn<bool>("removed");
+        // Applied without taking the file (skipped: the inbox is gone).
+        QTest::newRow("inbox upload skipped") << "done" << true << true;
+        QTest::newRow("inbox upload failed") << "failed" << true << true;
+        QTest::newRow("inbox upload dropped") << "removeAll" << true << true;
+        QTest::newRow("inbox upload cancelled") << "cancel" << true << true;
+        QTest::newRow("inbox upload of a Space that went") << "spaceGone" << true << true;
+        // A local file handed in to be imported stays where it was.
+        QTest::newRow("local import failed") << "failed" << false << false;
+        QTest::newRow("local import dropped") << "removeAll" << false << false;
+    }
+
+    // An inbox upload's import owns its temporary file: however the import
+    // ends, the file does not stay behind (an applied import has taken it).
+    void importSourceGoesWithItsEnd()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, inbox);
+        QFETCH(bool, removed);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString source = folder.filePath(QStringLiteral("upload.tmp"));
+        {
+            QFile file(source);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write("body"), qint64(4));
+        }
+        CEvent import = EventTestUtil::guiEvent(CEventType::ET_ImportFileVersion, kGuiQueueGroupA, 1);
+        import.m_ImportFileVersionEvent.setImportPathAndName(source);
+        import.m_ImportFileVersionEvent.setName(QStringLiteral("upload.txt"));
+        import.m_ImportFileVersionEvent.setImportFileDeleteSource(true);
+        if (inbox)
+            import.m_ImportFileVersionEvent.setInboxGlobalID("GUIQUEUEINBOX");
+        QList<CGuiEvent> events {CGuiEvent(spaceID(), import)};
+        QCOMPARE(m_Queue->add(events).size(), 1);
+        QVERIFY(QFile::exists(source));
+        if (end == QLatin1String("done") || end == QLatin1String("failed")) {
+            CEvent taken = m_Queue->getNext();
+            QCOMPARE(taken.m_Header.getEventID(), 1u);
+            // Nothing goes while the import runs.
+            QVERIFY(QFile::exists(source));
+            m_Queue->complete(taken, end == QLatin1String("done"));
+        } else if (end == QLatin1String("removeAll")) {
+            m_Queue->removeAll();
+        } else if (end == QLatin1String("cancel")) {
+            m_Queue->complete(events, false);
+        } else {
+            const quint32 id = spaceID();
+            m_Fixture->manager()->removeSpace(id);
+            m_Fixture->manager()->removeDeletedSpace(id);
+            m_Space.clear();
+        }
+        QCOMPARE(QFile::exists(source), !removed);
     }
 
     // A queue kept by a caller outlives its Space without reaching into it.

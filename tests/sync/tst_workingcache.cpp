@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -188,6 +189,57 @@ private slots:
         QCOMPARE(s.versionCacheLimit + s.transferCacheLimit, qint64(0.8 * double(freeNow)));
         if (granted)
             cache->resetConfirmedCacheReservation(&task);
+    }
+
+    void grantsNotWrittenYetHoldTheDisk_data()
+    {
+        QTest::addColumn<QList<qint64>>("requests");
+        QTest::addColumn<QList<bool>>("granted");
+        // 1 GB free, nothing written meanwhile. 600 MB fits the budget (0.75
+        // of 0.8 GB); then 400 MB are left beside it: the budget 0.6 + 0.8 *
+        // 0.4 GB keeps 90 MB after the version share, and the disk must show
+        // a tenth beyond a request: 450 MB do not fit, 300 MB do. Then 100
+        // MB are left and nothing is free in the budget.
+        QTest::newRow("600, 450, 300, 450 MB")
+            << QList<qint64>{600000000, 450000000, 300000000, 450000000} << QList<bool>{true, false, true, false};
+        // 300 MB thrice: 600, 345 (after 300 granted) and, beyond the
+        // budget, the disk's 400 MB left; the fourth finds nothing free.
+        QTest::newRow("four of 300 MB") << QList<qint64>{300000000, 300000000, 300000000, 300000000}
+                                        << QList<bool>{true, true, true, false};
+    }
+
+    // -1: what was granted and not yet written is taken from the free disk
+    // space, which does not show it yet; the grants never add up to more
+    // than the disk holds.
+    void grantsNotWrittenYetHoldTheDisk()
+    {
+        QFETCH(QList<qint64>, requests);
+        QFETCH(QList<bool>, granted);
+        setVolumeFree(1000000000);
+        CScopedWorkingCache cache(-1, 25);
+        std::vector<std::unique_ptr<CProbeTask>> tasks;
+        QList<bool> answers;
+        qint64 total = 0;
+        for (const qint64 size : requests) {
+            cleanupTask()->unschedule();
+            tasks.emplace_back(new CProbeTask(CTask::TaskTransferOut));
+            const bool answer = cache->reserveCache(tasks.back().get(), size, CWorkingCacheReservation::RT_Transfer);
+            answers << answer;
+            total += answer ? size : 0;
+            QCOMPARE(cache->totalConfirmedCacheReservationSize(), total);
+            QCOMPARE(tasks.back()->hasUnconfirmedCacheReservation(), !answer);
+            // A refusal asks the clean-up to make room.
+            QCOMPARE(cleanupAskedFor(), !answer);
+        }
+        QCOMPARE(answers, granted);
+        QVERIFY(total <= 1000000000);
+        for (int i = 0; i < int(tasks.size()); ++i) {
+            if (answers.at(i))
+                cache->resetConfirmedCacheReservation(tasks.at(size_t(i)).get());
+            else
+                cache->resetUnconfirmedCacheReservation(tasks.at(size_t(i)).get());
+        }
+        QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(0));
     }
 
     void snapshotOfTheBudget()
