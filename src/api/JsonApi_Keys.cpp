@@ -32,41 +32,61 @@ QString jsonApiKeysTr(const char *text)
 
 } // namespace
 
-QVariant CJsonApi::setLocalEncryptionEnabled()
+Cont<QVariant> CJsonApi::setLocalEncryptionEnabled()
 {
     using namespace KeyFunctionKeys;
     const COptional<bool> enable = getParameter<bool>(Enable);
     CSettings *settings = CKernel::sSettings();
     if (!settings || !settings->getSettingAsBool(CSetting::ALLOW_LOCAL_ENCRYPTION))
-        return jsonError(AE_InternalError, jsonApiKeysTr("Updating of local encryption settings has been disabled"));
+        return jsonErrorCont<QVariant>(
+            AE_InternalError, jsonApiKeysTr("Updating of local encryption settings has been disabled"));
     if (!getSessionValue(CWebSessions::AccessProtectionSettings).toBool())
-        return jsonError(AE_AuthenticationRequired, QString());
+        return jsonErrorCont<QVariant>(AE_AuthenticationRequired, QString());
     if (!enable.isSet())
-        return jsonError(AE_MissingParameter, jsonApiKeysTr("Missing Parameter: '%1'").arg(QString(Enable)));
-    CSuperPIN::Reason reason = CSuperPIN::R_None;
-    CRegResult::Code code = CRegResult::Success;
-    if (!CRegAccount::instance()->setLocalEncryption(enable.get(), reason, code))
-        return jsonError(AE_InternalError,
-            jsonApiKeysTr("Failed to change local encryption (response code: %1, server code: %2)")
-                .arg(int(reason))
-                .arg(int(code)));
-    return boolToVariant(true);
+        return jsonErrorCont<QVariant>(
+            AE_MissingParameter, jsonApiKeysTr("Missing Parameter: '%1'").arg(QString(Enable)));
+    // The switch asks the registration server (the super-PIN exchange): in
+    // the registration's line, never inside another exchange's wait.
+    const bool on = enable.get();
+    return withRegistrationTurn([on] {
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Success;
+        const bool done = CRegAccount::instance()->setLocalEncryption(on, reason, code);
+        return RegistrationAnswer([done, reason, code](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            if (!done)
+                return api->jsonError(AE_InternalError,
+                    jsonApiKeysTr("Failed to change local encryption (response code: %1, server code: %2)")
+                        .arg(int(reason))
+                        .arg(int(code)));
+            return boolToVariant(true);
+        });
+    });
 }
 
-QVariant CJsonApi::exportRecoveryData()
+Cont<QVariant> CJsonApi::exportRecoveryData()
 {
     using namespace KeyFunctionKeys;
     if (!getSessionValue(CWebSessions::AccessProtectionSettings).toBool())
-        return jsonError(AE_AuthenticationRequired, QString());
+        return jsonErrorCont<QVariant>(AE_AuthenticationRequired, QString());
     if (!isSuperPinActive(false))
-        return jsonError(AE_InternalError, jsonApiKeysTr("Super PIN not activated"));
-    QString superPin;
-    QString recoveryUrl;
-    CRegAccount::instance()->exportRecoveryData(superPin, recoveryUrl);
-    QVariantMap reply;
-    reply.insert(SuperPin, superPin);
-    reply.insert(RecoveryUrl, recoveryUrl);
-    return reply;
+        return jsonErrorCont<QVariant>(AE_InternalError, jsonApiKeysTr("Super PIN not activated"));
+    // Marking the super PIN exported writes the capability at the server:
+    // in the registration's line.
+    return withRegistrationTurn([] {
+        QString superPin;
+        QString recoveryUrl;
+        CRegAccount::instance()->exportRecoveryData(superPin, recoveryUrl);
+        return RegistrationAnswer([superPin, recoveryUrl](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            QVariantMap reply;
+            reply.insert(SuperPin, superPin);
+            reply.insert(RecoveryUrl, recoveryUrl);
+            return reply;
+        });
+    });
 }
 
 QVariant CJsonApi::importSpaceKeys()
