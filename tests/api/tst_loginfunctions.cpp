@@ -1299,6 +1299,12 @@ private slots:
         CSuperPIN *superPin = CSuperPIN::instance();
         const CSuperPIN::EncryptionStatus superPinBefore = superPin->getSuperPinStatus();
         const int exportedBefore = superPin->getSuperPinExported();
+        // Rows before may have changed the password on the server and here:
+        // the device's exchanges go out with the one both know.
+        const QString storedHash = regServer->getLocalUserPasswordMD5();
+        QVERIFY(m_Registration->addUser({{"name", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}));
+        QVERIFY(regServer->setLocalUserPasswordMD5(
+            regServer->getMD6Hash(QLatin1String(CRegRepoFixture::s_Password), nullptr), nullptr));
 
         QByteArray call;
         const QByteArray picture("\x89PNG\r\n\x1a\n\x00\x01 member picture", 24);
@@ -1424,6 +1430,7 @@ private slots:
         }
         superPin->setSuperPinStatus(superPinBefore);
         superPin->setSuperPinExported(exportedBefore);
+        QVERIFY(regServer->setLocalUserPasswordMD5(storedHash, nullptr));
         QVERIFY(QTest::qWaitFor([] { return !CRegExchangeTurn::instance()->isTaken(); }, 120 * 1000));
         QCOMPARE(regServer->getRegistrationStatus(), CRegServer::StatusLoggedIn);
         QVERIFY(!regServer->isPasswordWrong());
