@@ -508,7 +508,7 @@ public:
     QVariant unsetFeatureChoice();
     QVariant setSpaceSyncEnabled();
     QVariant logout();
-    QVariant importSpaceKeys();
+    Cont<QVariant> importSpaceKeys();
     Cont<QVariant> createSnapshot();
     QVariant commitCurrentSnapshot();
     Cont<QVariant> deleteSnapshot();

@@ -7,9 +7,12 @@
 
 #include "api/JsonApi.h"
 
+#include <memory>
+
 #include <QCoreApplication>
 
 #include "RegServerCom/RegAccount.h"
+#include "RegServerCom/RegRepository.h"
 #include "api/FileView.h"
 #include "api/WebSessions.h"
 #include "kernel/Kernel.h"
@@ -89,21 +92,36 @@ Cont<QVariant> CJsonApi::exportRecoveryData()
     });
 }
 
-QVariant CJsonApi::importSpaceKeys()
+Cont<QVariant> CJsonApi::importSpaceKeys()
 {
-    using namespace KeyFunctionKeys;
-    int count = 0;
-    QStringList errors;
-    switch (CRegAccount::instance()->importSpaceKeys(count, errors)) {
-    case CRegAccount::KI_NotEnabled:
-        return jsonError(AE_UnknownError, jsonApiKeysTr("Key repository is not enabled"));
-    case CRegAccount::KI_Failed:
-        return jsonError(AE_UnknownError, errors.join(QStringLiteral(", ")));
-    case CRegAccount::KI_Imported:
-        break;
-    }
-    QVariantMap reply;
-    reply.insert(Result, true);
-    reply.insert(SpacesImported, count);
-    return reply;
+    // The parcels are read from the registration server in the
+    // registration's line; the Spaces are made here afterwards.
+    return withRegistrationTurn([] {
+        const std::shared_ptr<CParcelList> parcels = std::make_shared<CParcelList>();
+        const CRegAccount::KeyImport read = CRegAccount::instance()->readSpaceKeys(*parcels);
+        return RegistrationAnswer([parcels, read](CJsonApi *api) -> QVariant {
+            using namespace KeyFunctionKeys;
+            // Imported whether the client still waits or not: the read
+            // was asked for.
+            int count = 0;
+            QStringList errors;
+            const CRegAccount::KeyImport outcome
+                = read != CRegAccount::KI_Imported ? read
+                                                    : CRegAccount::instance()->importReadSpaceKeys(*parcels, count, errors);
+            if (!api)
+                return QVariant();
+            switch (outcome) {
+            case CRegAccount::KI_NotEnabled:
+                return api->jsonError(AE_UnknownError, jsonApiKeysTr("Key repository is not enabled"));
+            case CRegAccount::KI_Failed:
+                return api->jsonError(AE_UnknownError, errors.join(QStringLiteral(", ")));
+            case CRegAccount::KI_Imported:
+                break;
+            }
+            QVariantMap reply;
+            reply.insert(Result, true);
+            reply.insert(SpacesImported, count);
+            return reply;
+        });
+    });
 }

@@ -1280,6 +1280,7 @@ private slots:
         QTest::addColumn<QString>("held");
         QTest::newRow("member's profile picture") << QStringLiteral("getProfilePicture") << QStringLiteral("getUserBlob");
         QTest::newRow("recovery data") << QStringLiteral("exportRecoveryData") << QStringLiteral("querycapability");
+        QTest::newRow("Space keys") << QStringLiteral("importSpaceKeys") << QStringLiteral("getparcels");
     }
 
     void accountExchangesWaitInLine()
@@ -1331,6 +1332,10 @@ private slots:
             QVERIFY(!CPublicUserData::profilePictureExists(pictureID));
             call = "GET /api/getProfilePicture?id=" + QByteArray::number(id) + " HTTP/1.1\r\nHost: 127.0.0.1:"
                 + QByteArray::number(port) + "\r\n" + cookie + "\r\n";
+        } else if (function == QLatin1String("importSpaceKeys")) {
+            // The account's key repository holds no parcel: nothing made.
+            call = loginfunctionsPost(port, function, QVariantMap());
+            call.replace("\r\n\r\n", "\r\n" + cookie + "\r\n");
         } else {
             // Recovery data of an installation under a super PIN, not
             // exported yet: the export marks it at the server.
@@ -1414,14 +1419,19 @@ private slots:
         QCOMPARE(parsed(otherReply).value(QStringLiteral("error")).toInt(), 21);
         QCOMPARE(parsed(otherReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
         const QStringList asked = commands();
-        // The held exchange first, once; the password check after it.
-        QCOMPARE(asked.count(held), 1);
+        // The held exchange first, once (each call reads the parcels
+        // afresh); the password check after it.
+        QCOMPARE(asked.count(held), function == QLatin1String("importSpaceKeys") ? 2 : 1);
         QVERIFY2(asked.indexOf(held) < asked.indexOf(QStringLiteral("isActivated")),
             qPrintable(asked.join(QLatin1Char(' '))));
         if (function == QLatin1String("getProfilePicture")) {
             QCOMPARE(firstReply.body, picture);
             QCOMPARE(secondReply.body, picture);
             CPublicUserData::deleteProfilePicture(pictureID);
+        } else if (function == QLatin1String("importSpaceKeys")) {
+            const QVariantMap nothing {{QStringLiteral("result"), true}, {QStringLiteral("spacesImported"), 0}};
+            QCOMPARE(parsed(firstReply), nothing);
+            QCOMPARE(parsed(secondReply), nothing);
         } else {
             QCOMPARE(superPin->getSuperPinExported(), 1);
             QVERIFY(parsed(firstReply).contains(QStringLiteral("recoveryUrl")));
