@@ -173,6 +173,11 @@ public:
     // (statuses 1, 2 and 3), deleted ones included; `count` the Spaces
     // imported or present already.
     KeyImport importSpaceKeys(int &count, QStringList &errors);
+    // Its two halves: the read of the parcels, which asks the registration
+    // server (in the registration's line), and the import of what was
+    // read, which asks none of it (main thread).
+    KeyImport readSpaceKeys(CParcelList &parcels);
+    KeyImport importReadSpaceKeys(const CParcelList &parcels, int &count, QStringList &errors);
 
 protected:
     // The services the steps call; a test overrides them.

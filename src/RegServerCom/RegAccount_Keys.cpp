@@ -37,6 +37,15 @@ CRegAccount::KeyImport CRegAccount::importSpaceKeys(int &count, QStringList &err
 {
     count = 0;
     CParcelList parcels;
+    const KeyImport read = readSpaceKeys(parcels);
+    if (read != KI_Imported)
+        return read;
+    return importReadSpaceKeys(parcels, count, errors);
+}
+
+CRegAccount::KeyImport CRegAccount::readSpaceKeys(CParcelList &parcels)
+{
+    parcels.clear();
     bool notEnabled = false;
     // Another failure of the read leaves the list empty: nothing to import.
     if (!readSpaceParcels(parcels, notEnabled)) {
@@ -44,6 +53,12 @@ CRegAccount::KeyImport CRegAccount::importSpaceKeys(int &count, QStringList &err
             return KI_NotEnabled;
         parcels.clear();
     }
+    return KI_Imported;
+}
+
+CRegAccount::KeyImport CRegAccount::importReadSpaceKeys(const CParcelList &parcels, int &count, QStringList &errors)
+{
+    count = 0;
     if (parcels.isEmpty())
         return KI_Imported;
     const QList<QDomElement> spaces = spacesFromParcels(parcels);

@@ -1,11 +1,14 @@
 #include "RegServerCom/RegExchangeTurn.h"
 
+#include <memory>
+
 #include <QCoreApplication>
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 #include <QWaitCondition>
 
+#include "core/Task.h"
 #include "db/DBConnection.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
@@ -136,11 +139,13 @@ void CRegExchangeTurn::runOnExchangeThread(std::function<void()> work)
 }
 
 void CRegExchangeTurn::queueExchange(
-    QObject *guard, std::function<void()> work, std::function<void()> then, std::function<void()> busy)
+    QObject *guard, std::function<void()> work, std::function<void()> then, std::function<void()> busy,
+    bool changesPassword)
 {
     {
         QMutexLocker locker(&m_Mutex);
         Waiting waiting;
+        waiting.changesPassword = changesPassword;
         waiting.guard = guard;
         waiting.work = std::move(work);
         waiting.then = std::move(then);
@@ -152,11 +157,12 @@ void CRegExchangeTurn::queueExchange(
     armTimer();
 }
 
-void CRegExchangeTurn::queueTaskExchange(std::function<void()> work)
+void CRegExchangeTurn::queueTaskExchange(std::function<void()> work, bool changesPassword)
 {
     {
         QMutexLocker locker(&m_Mutex);
         Waiting waiting;
+        waiting.changesPassword = changesPassword;
         waiting.work = std::move(work);
         waiting.arrivedMs = CClock::instance()->elapsedMSecs();
         waiting.request = false;
@@ -166,10 +172,63 @@ void CRegExchangeTurn::queueTaskExchange(std::function<void()> work)
     QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
 }
 
+bool CRegExchangeTurn::runTaskExchange(std::function<void()> work)
+{
+    if (t_RegTurnHeld || regTurnOnMainThread() || !QCoreApplication::instance()) {
+        work();
+        return true;
+    }
+    struct Sync
+    {
+        QMutex mutex;
+        QWaitCondition done;
+        bool finished = false;
+        bool ran = false;
+    };
+    // Freed with the last copy of the item: after it ran, or when the line
+    // dropped it; either way the waiting thread goes on.
+    struct Notifier
+    {
+        std::shared_ptr<Sync> sync;
+        ~Notifier()
+        {
+            QMutexLocker locker(&sync->mutex);
+            sync->finished = true;
+            sync->done.wakeAll();
+        }
+    };
+    const std::shared_ptr<Sync> sync = std::make_shared<Sync>();
+    {
+        const std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+        notifier->sync = sync;
+        queueTaskExchange([notifier, work] {
+            work();
+            QMutexLocker locker(&notifier->sync->mutex);
+            notifier->sync->ran = true;
+        });
+    }
+    // The grant comes from the main thread: once the application ends (and
+    // the main thread may wait for this one) nobody waits any longer; what
+    // the item captured is its own.
+    QMutexLocker locker(&sync->mutex);
+    while (!sync->finished && CTask::isApplicationRunning())
+        sync->done.wait(&sync->mutex, 200);
+    return sync->ran;
+}
+
 bool CRegExchangeTurn::requestWaitingLocked() const
 {
     for (const Waiting &waiting : m_Waiting) {
         if (waiting.request)
+            return true;
+    }
+    return false;
+}
+
+bool CRegExchangeTurn::passwordChangeWaitingLocked() const
+{
+    for (const Waiting &waiting : m_Waiting) {
+        if (waiting.changesPassword)
             return true;
     }
     return false;
@@ -222,6 +281,7 @@ void CRegExchangeTurn::release()
         QMutexLocker locker(&m_Mutex);
         m_Taken = false;
         m_TakenByRequest = false;
+        m_TakenChangesPassword = false;
         next = !m_Waiting.isEmpty();
     }
     if (next)
@@ -242,6 +302,7 @@ void CRegExchangeTurn::grantNext()
         next = m_Waiting.takeFirst();
         m_Taken = true;
         m_TakenByRequest = next.request;
+        m_TakenChangesPassword = next.changesPassword;
     }
     armTimer();
     exchangeThread()->post([this, work = std::move(next.work), then = std::move(next.then)]() mutable {
@@ -299,7 +360,13 @@ int CRegExchangeTurn::queuedCount() const
 bool CRegExchangeTurn::isRequestUnderWay() const
 {
     QMutexLocker locker(&m_Mutex);
-    return m_TakenByRequest || requestWaitingLocked();
+    return m_TakenByRequest || m_TakenChangesPassword || requestWaitingLocked() || passwordChangeWaitingLocked();
+}
+
+bool CRegExchangeTurn::isPasswordChangeUnderWay() const
+{
+    QMutexLocker locker(&m_Mutex);
+    return m_TakenChangesPassword || passwordChangeWaitingLocked();
 }
 
 void CRegExchangeTurn::setBoundForTesting(int ms)
@@ -315,6 +382,7 @@ void CRegExchangeTurn::resetForTesting()
         m_Waiting.clear();
         m_Taken = false;
         m_TakenByRequest = false;
+        m_TakenChangesPassword = false;
         m_BoundMs = 90 * 1000;
     }
     t_RegTurnHeld = false;

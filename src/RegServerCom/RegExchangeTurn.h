@@ -65,14 +65,24 @@ public:
     // freed, on the exchange thread; `work` hands its outcome over through
     // what both hold. `busy` runs instead once the request waited longer
     // than the bound. With `guard` gone before its turn, none runs.
+    // `changesPassword`: the exchange may change the password stored here
+    // (a password change), which a login decided on this device waits for.
     void queueExchange(QObject *guard, std::function<void()> work, std::function<void()> then,
-        std::function<void()> busy);
+        std::function<void()> busy, bool changesPassword = false);
     // Any thread. `work` runs on the exchange thread holding the turn once
     // the items before it are done, and hands its outcome on itself (a
     // task's exchange: nobody waits for it). Not bounded in the line, not
     // an API request (isRequestUnderWay()), dropped only when the
-    // application ends.
-    void queueTaskExchange(std::function<void()> work);
+    // application ends. `changesPassword` as for queueExchange() (the
+    // pre-login refresh may mark the stored password wrong).
+    void queueTaskExchange(std::function<void()> work, bool changesPassword = false);
+    // A task thread's exchange that the task needs before it goes on (the
+    // poller's deletion of a message, its follow-up read of the
+    // registration): queued as queueTaskExchange(), then the calling task
+    // thread waits, holding no lock, until `work` has run or was dropped
+    // (false). Held here already, or on the main thread (which grants the
+    // turn and must never wait for it), `work` runs at once.
+    bool runTaskExchange(std::function<void()> work);
     // Runs `work` on the exchange thread outside the turn, after what is
     // there already (an exchange that reads or changes nothing of the
     // registration: the network check's ping). Any thread.
@@ -86,8 +96,12 @@ public:
     int queuedCount() const;
     // An API request's exchange holds the turn or waits for it: what it does
     // (a login's switch of the loaded registration, say) may still come.
-    // Only the poller's exchange, or none, means no.
+    // A task's exchange that may change the stored password (the pre-login
+    // refresh) counts as well. Only the poller's exchange, or none, means no.
     bool isRequestUnderWay() const;
+    // An exchange that may change the password stored here holds the turn
+    // or waits for it: a login decided on this device waits behind it.
+    bool isPasswordChangeUnderWay() const;
 
     // Holds the turn for a scope: at once when this chain holds it already,
     // else only when tryTake() succeeds (ok() false: nothing held). With
@@ -139,10 +153,12 @@ private:
         // An API request's: bounded in the line, dropped once its guard is
         // gone. A task's is neither.
         bool request = true;
+        bool changesPassword = false;
     };
     void grantNext();
     // The line holds an API request.
     bool requestWaitingLocked() const;
+    bool passwordChangeWaitingLocked() const;
     void expire();
     class CExchangeThread;
     // Started on first use; ended when the application object goes.
@@ -157,6 +173,8 @@ private:
     bool m_Taken = false;
     // The holder is a queued request's exchange.
     bool m_TakenByRequest = false;
+    // The holder may change the stored password.
+    bool m_TakenChangesPassword = false;
     QList<Waiting> m_Waiting;
     int m_BoundMs = 90 * 1000;
     // Main thread only:

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QThread>
 
@@ -628,7 +629,16 @@ CRegResult::Code CRegServerAccess::sendRequest(const char *command, const QByteA
     QByteArray message;
     buildMessage(command, body, message);
     CRegResult::Code code = CRegResult::Failed;
+    // A timeout bounds the whole request, its repeated attempts included.
+    QElapsedTimer elapsed;
+    elapsed.start();
     for (int attempt = 1; attempt <= kRegAccessAttempts; ++attempt) {
+        int left = timeout;
+        if (timeout > 0) {
+            left = timeout - int(qMin<qint64>(elapsed.elapsed(), timeout));
+            if (left <= 0)
+                return code;
+        }
         QByteArray encrypted;
         code = CRegResult::Success;
         if (!encryptForServer(message, encrypted, code)) {
@@ -636,7 +646,7 @@ CRegResult::Code CRegServerAccess::sendRequest(const char *command, const QByteA
             return code;
         }
         code = sendClearRequest(
-            QStringLiteral("service.htm"), command, encrypted, replyText, reader, timeout, armouredReply);
+            QStringLiteral("service.htm"), command, encrypted, replyText, reader, left, armouredReply);
         if (command && code == CRegResult::InvalidUrl) {
             askRestoreUrl(command);
             return code;

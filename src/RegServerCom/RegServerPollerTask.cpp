@@ -1,6 +1,7 @@
 #include "RegServerCom/RegServerPollerTask.h"
 
 #include <cmath>
+#include <memory>
 
 #include <QDomDocument>
 #include <QUrl>
@@ -273,8 +274,18 @@ void CRegServerPollerTask::handlePollOutcome(CRegServer *server)
 
     if (m_CycleComplete && server->getRegistrationStatus() == CRegServer::StatusLoggedIn && network
         && network->getRegServerState() == CNetworkState::NS_Online
-        && (server->getAuthenticationCode().isEmpty() || m_CycleNeedRegistrationInfo))
-        server->getRegistrationInfo();
+        && (server->getAuthenticationCode().isEmpty() || m_CycleNeedRegistrationInfo)) {
+        // In the registration's line: it rewrites the registration record,
+        // so it must not run beside an exchange that changes it; and only
+        // for the registration that polled.
+        CRegExchangeTurn::instance()->runTaskExchange([registration] {
+            if (!CRegServer::exists())
+                return;
+            CRegServer *owner = CKernel::sRegServer();
+            if (owner->getCurrentLoginID() == registration)
+                owner->getRegistrationInfo();
+        });
+    }
 
     schedule(quint64(pollInterval()) * 1000);
 }
@@ -499,8 +510,15 @@ void CRegServerPollerTask::checkPollInterval(const QString &text)
 
 bool CRegServerPollerTask::deleteMessageOnServer(unsigned int messageID)
 {
-    CRegistration registration(getOwner()->getRegServerName());
-    if (registration.deleteMessage(messageID) < 0)
+    const QString serverName = getOwner()->getRegServerName();
+    // Written by the exchange, read after the wait for it.
+    const std::shared_ptr<int> result = std::make_shared<int>(-1);
+    // In the registration's line, as the poll itself.
+    CRegExchangeTurn::instance()->runTaskExchange([serverName, messageID, result] {
+        CRegistration registration(serverName);
+        *result = registration.deleteMessage(messageID);
+    });
+    if (*result < 0)
         return false;
     quint32 last = m_LastMessageID.load();
     while (messageID > last && !m_LastMessageID.compare_exchange_weak(last, messageID)) {

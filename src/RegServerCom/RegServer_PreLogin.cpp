@@ -112,10 +112,14 @@ void CRegServer::getPreLoginSettingsForChangedRegistrationStatus()
     // Asked for on the main thread (the hub's signal): the pre-login asks
     // the server and may load another stored registration, so it takes its
     // place in the registration's line and runs on the exchange thread.
-    CRegExchangeTurn::instance()->queueTaskExchange([] {
-        if (CRegServer::exists())
-            CKernel::sRegServer()->refreshPreLoginSettings();
-    });
+    // It may mark the stored password wrong: a login decided on this device
+    // waits for it.
+    CRegExchangeTurn::instance()->queueTaskExchange(
+        [] {
+            if (CRegServer::exists())
+                CKernel::sRegServer()->refreshPreLoginSettings();
+        },
+        true);
 }
 
 void CRegServer::refreshPreLoginSettings()

@@ -236,10 +236,12 @@ public:
     // main thread, with the handler, or with null when the client left
     // meanwhile: it records what must be recorded anyway (the back-off) and
     // answers only with a handler. A request that waits past the turn's
-    // bound is answered "busy" (error 60).
+    // bound is answered "busy" (error 60). `changesPassword`: the exchange
+    // may change the password stored here (a login decided on this device
+    // waits behind it).
     using RegistrationAnswer = std::function<QVariant(CJsonApi *)>;
     using RegistrationWork = std::function<RegistrationAnswer()>;
-    Cont<QVariant> withRegistrationTurn(RegistrationWork work);
+    Cont<QVariant> withRegistrationTurn(RegistrationWork work, bool changesPassword = false);
     // The one user name registered under the e-mail address `name`, for
     // registerApp; empty otherwise (several: `phrase` asks to select one).
     QString findAltName(QString name, CPhrase &phrase);
@@ -515,12 +517,12 @@ public:
     QVariant unsetFeatureChoice();
     QVariant setSpaceSyncEnabled();
     QVariant logout();
-    QVariant importSpaceKeys();
+    Cont<QVariant> importSpaceKeys();
     Cont<QVariant> createSnapshot();
     QVariant commitCurrentSnapshot();
     Cont<QVariant> deleteSnapshot();
     QVariant sendReadConfirmation();
-    QVariant exportRecoveryData();
+    Cont<QVariant> exportRecoveryData();
     QVariant cancelProxyAuthentication();
     QVariant contextMenuAction();
     QVariant contextMenuItems();
@@ -540,7 +542,7 @@ public:
     QVariant setSpacePath();
     QVariant quitApplication();
     QVariant createBackup();
-    QVariant setLocalEncryptionEnabled();
+    Cont<QVariant> setLocalEncryptionEnabled();
     QVariant loginToInbox();
     QVariant getInboxInfo();
     QVariant setInboxComment();
@@ -600,7 +602,11 @@ public:
     Cont<QVariant> setProxySettings();
     Cont<QVariant> setSpaceSetting();
     // Raw reply bytes
-    QByteArray getProfilePicture();
+    Cont<QByteArray> getProfilePicture();
+    // getProfilePicture's reply: the picture with its headers, or error 1
+    // "Empty picture" without one.
+    QByteArray profilePictureReply(const QByteArray &picture, bool self, const QDateTime &modified);
+    QByteArray profilePictureError(ApiError code, const QString &message);
 
     // Steps the functions above use.
     Cont<QVariant> moveFileImpl(const CDBFile &file);

@@ -14,6 +14,7 @@
 #include <QMimeDatabase>
 #include <QMimeType>
 
+#include "RegServerCom/PublicUserData.h"
 #include "RegServerCom/RegAccount.h"
 #include "api/FileView.h"
 #include "core/UserAddress.h"
@@ -143,32 +144,61 @@ QVariant CJsonApi::setProfileInfo()
     return boolToVariant(CRegAccount::instance()->saveProfile(profile));
 }
 
-QByteArray CJsonApi::getProfilePicture()
+Cont<QByteArray> CJsonApi::getProfilePicture()
 {
     // On every reply, errors included: nothing of it may render as a page.
     response()->addHeader("x-content-type-options", "nosniff");
     response()->addHeader("content-security-policy", "default-src 'none'; sandbox");
-    auto errorText = [this](ApiError code, const QString &message) {
-        noCache();
-        response()->addHeader("content-type", "application/json; charset=utf-8");
-        return QtJson::serialize(jsonError(code, message));
-    };
 
     const unsigned int id = getParameter<unsigned int>(AccountFunctionKeys::Id).valueOr(0);
     if (id == 0)
-        return errorText(
-            AE_MissingParameter, jsonApiAccountTr("Missing Parameter: '%1'").arg(QString(AccountFunctionKeys::Id)));
+        return pure(profilePictureError(
+            AE_MissingParameter, jsonApiAccountTr("Missing Parameter: '%1'").arg(QString(AccountFunctionKeys::Id))));
     CUserManager *users = CKernel::sUserManager();
     CUserAddress address = users ? users->getAddress(quint32(id)) : CUserAddress();
     if (address.getAddressID() == 0 || address.getFlags().testFlag(CUserAddress::A_Invisible))
-        return errorText(AE_UnknownAddressId, jsonApiAccountTr("Unknown id=%1").arg(id));
+        return pure(profilePictureError(AE_UnknownAddressId, jsonApiAccountTr("Unknown id=%1").arg(id)));
 
-    QDateTime modified;
-    const bool self = address.isSelf();
-    const QByteArray picture
-        = self ? CRegAccount::instance()->ownProfilePicture(&modified) : address.getProfilePicture();
+    if (address.isSelf()) {
+        QDateTime modified;
+        const QByteArray picture = CRegAccount::instance()->ownProfilePicture(&modified);
+        return pure(profilePictureReply(picture, true, modified));
+    }
+    const QString pictureID = address.getProfilePicureID();
+    const QString regServerName = address.getRegServerName();
+    const QString secret = address.getUserPublicDataSecret();
+    // Stored here already, or nothing to ask the server with: answered at
+    // once, as the download would.
+    if (CPublicUserData::profilePictureExists(pictureID) || pictureID.isEmpty() || regServerName.isEmpty()
+        || secret.isEmpty())
+        return pure(profilePictureReply(address.getProfilePicture(), false, QDateTime()));
+    // Fetched from the member's registration server in the registration's
+    // line: a second call for the same member waits behind this one and
+    // then finds the picture stored.
+    const Cont<QVariant> fetched = withRegistrationTurn([pictureID, regServerName, secret] {
+        bool refused = false;
+        const bool stored = CPublicUserData::downloadProfilePicture(pictureID, regServerName, secret, refused);
+        return RegistrationAnswer([stored, pictureID](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            const QByteArray picture = stored ? CPublicUserData().loadProfilePicture(pictureID) : QByteArray();
+            return api->profilePictureReply(picture, false, QDateTime());
+        });
+    });
+    return fetched >>= [](QVariant reply) { return pure(reply.toByteArray()); };
+}
+
+QByteArray CJsonApi::profilePictureError(ApiError code, const QString &message)
+{
+    noCache();
+    response()->addHeader("content-type", "application/json; charset=utf-8");
+    return QtJson::serialize(jsonError(code, message));
+}
+
+QByteArray CJsonApi::profilePictureReply(const QByteArray &picture, bool self, const QDateTime &modified)
+{
     if (picture.isEmpty())
-        return errorText(AE_InternalError, jsonApiAccountTr("Empty picture"));
+        return profilePictureError(AE_InternalError, jsonApiAccountTr("Empty picture"));
 
     const QString mimeType = QMimeDatabase().mimeTypeForData(picture).name();
     response()->addHeader("content-type", mimeType.toUtf8());

@@ -7,9 +7,12 @@
 
 #include "api/JsonApi.h"
 
+#include <memory>
+
 #include <QCoreApplication>
 
 #include "RegServerCom/RegAccount.h"
+#include "RegServerCom/RegRepository.h"
 #include "api/FileView.h"
 #include "api/WebSessions.h"
 #include "cryptography/SuperPIN.h"
@@ -33,65 +36,100 @@ QString jsonApiKeysTr(const char *text)
 
 } // namespace
 
-QVariant CJsonApi::setLocalEncryptionEnabled()
+Cont<QVariant> CJsonApi::setLocalEncryptionEnabled()
 {
     using namespace KeyFunctionKeys;
     const COptional<bool> enable = getParameter<bool>(Enable);
     CSettings *settings = CKernel::sSettings();
     if (!settings || !settings->getSettingAsBool(CSetting::ALLOW_LOCAL_ENCRYPTION))
-        return jsonError(AE_InternalError, jsonApiKeysTr("Updating of local encryption settings has been disabled"));
+        return jsonErrorCont<QVariant>(
+            AE_InternalError, jsonApiKeysTr("Updating of local encryption settings has been disabled"));
     if (!getSessionValue(CWebSessions::AccessProtectionSettings).toBool())
-        return jsonError(AE_AuthenticationRequired, QString());
+        return jsonErrorCont<QVariant>(AE_AuthenticationRequired, QString());
     if (!enable.isSet())
-        return jsonError(AE_MissingParameter, jsonApiKeysTr("Missing Parameter: '%1'").arg(QString(Enable)));
+        return jsonErrorCont<QVariant>(
+            AE_MissingParameter, jsonApiKeysTr("Missing Parameter: '%1'").arg(QString(Enable)));
     // Switching on what is on changes nothing and answers as switching off
     // what is off does, without asking any server.
     if (enable.get()) {
         const CSuperPIN::EncryptionStatus status = CSuperPIN::instance()->getEncryptionStatus();
         if (status == CSuperPIN::ES_EncryptedLocked || status == CSuperPIN::ES_EncryptedUnlocked)
-            return boolToVariant(true);
+            return Monad<Cont, QVariant>::pure(boolToVariant(true));
     }
-    CSuperPIN::Reason reason = CSuperPIN::R_None;
-    CRegResult::Code code = CRegResult::Success;
-    if (!CRegAccount::instance()->setLocalEncryption(enable.get(), reason, code))
-        return jsonError(AE_InternalError,
-            jsonApiKeysTr("Failed to change local encryption (response code: %1, server code: %2)")
-                .arg(int(reason))
-                .arg(int(code)));
-    return boolToVariant(true);
+    // The switch asks the registration server (the super-PIN exchange): in
+    // the registration's line, never inside another exchange's wait.
+    const bool on = enable.get();
+    return withRegistrationTurn([on] {
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Success;
+        const bool done = CRegAccount::instance()->setLocalEncryption(on, reason, code);
+        return RegistrationAnswer([done, reason, code](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            if (!done)
+                return api->jsonError(AE_InternalError,
+                    jsonApiKeysTr("Failed to change local encryption (response code: %1, server code: %2)")
+                        .arg(int(reason))
+                        .arg(int(code)));
+            return boolToVariant(true);
+        });
+    });
 }
 
-QVariant CJsonApi::exportRecoveryData()
+Cont<QVariant> CJsonApi::exportRecoveryData()
 {
     using namespace KeyFunctionKeys;
     if (!getSessionValue(CWebSessions::AccessProtectionSettings).toBool())
-        return jsonError(AE_AuthenticationRequired, QString());
+        return jsonErrorCont<QVariant>(AE_AuthenticationRequired, QString());
     if (!isSuperPinActive(false))
-        return jsonError(AE_InternalError, jsonApiKeysTr("Super PIN not activated"));
-    QString superPin;
-    QString recoveryUrl;
-    CRegAccount::instance()->exportRecoveryData(superPin, recoveryUrl);
-    QVariantMap reply;
-    reply.insert(SuperPin, superPin);
-    reply.insert(RecoveryUrl, recoveryUrl);
-    return reply;
+        return jsonErrorCont<QVariant>(AE_InternalError, jsonApiKeysTr("Super PIN not activated"));
+    // Marking the super PIN exported writes the capability at the server:
+    // in the registration's line.
+    return withRegistrationTurn([] {
+        QString superPin;
+        QString recoveryUrl;
+        CRegAccount::instance()->exportRecoveryData(superPin, recoveryUrl);
+        return RegistrationAnswer([superPin, recoveryUrl](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            QVariantMap reply;
+            reply.insert(SuperPin, superPin);
+            reply.insert(RecoveryUrl, recoveryUrl);
+            return reply;
+        });
+    });
 }
 
-QVariant CJsonApi::importSpaceKeys()
+Cont<QVariant> CJsonApi::importSpaceKeys()
 {
-    using namespace KeyFunctionKeys;
-    int count = 0;
-    QStringList errors;
-    switch (CRegAccount::instance()->importSpaceKeys(count, errors)) {
-    case CRegAccount::KI_NotEnabled:
-        return jsonError(AE_UnknownError, jsonApiKeysTr("Key repository is not enabled"));
-    case CRegAccount::KI_Failed:
-        return jsonError(AE_UnknownError, errors.join(QStringLiteral(", ")));
-    case CRegAccount::KI_Imported:
-        break;
-    }
-    QVariantMap reply;
-    reply.insert(Result, true);
-    reply.insert(SpacesImported, count);
-    return reply;
+    // The parcels are read from the registration server in the
+    // registration's line; the Spaces are made here afterwards.
+    return withRegistrationTurn([] {
+        const std::shared_ptr<CParcelList> parcels = std::make_shared<CParcelList>();
+        const CRegAccount::KeyImport read = CRegAccount::instance()->readSpaceKeys(*parcels);
+        return RegistrationAnswer([parcels, read](CJsonApi *api) -> QVariant {
+            using namespace KeyFunctionKeys;
+            // Imported whether the client still waits or not: the read
+            // was asked for.
+            int count = 0;
+            QStringList errors;
+            const CRegAccount::KeyImport outcome
+                = read != CRegAccount::KI_Imported ? read
+                                                    : CRegAccount::instance()->importReadSpaceKeys(*parcels, count, errors);
+            if (!api)
+                return QVariant();
+            switch (outcome) {
+            case CRegAccount::KI_NotEnabled:
+                return api->jsonError(AE_UnknownError, jsonApiKeysTr("Key repository is not enabled"));
+            case CRegAccount::KI_Failed:
+                return api->jsonError(AE_UnknownError, errors.join(QStringLiteral(", ")));
+            case CRegAccount::KI_Imported:
+                break;
+            }
+            QVariantMap reply;
+            reply.insert(Result, true);
+            reply.insert(SpacesImported, count);
+            return reply;
+        });
+    });
 }

@@ -140,9 +140,11 @@ Cont<QVariant> CJsonApi::loginImpl(LoginType type)
     const QString target = CLoginThrottle::target(
         credentials.pin.isEmpty() ? CLoginThrottle::AccountPassword : CLoginThrottle::Pin);
     // The loaded registration's user with the password stored here is
-    // answered at once, whatever exchange waits for the server meanwhile;
-    // unless an API request's exchange may still switch that registration.
-    if (type == LT_Password && !CRegExchangeTurn::instance()->isRequestUnderWay()) {
+    // answered at once, whatever exchange waits for the server meanwhile
+    // (another client's password check, the poll); only an exchange that
+    // may change the stored password comes first. Once booted no login
+    // switches the loaded registration (another user's is refused).
+    if (type == LT_Password && !CRegExchangeTurn::instance()->isPasswordChangeUnderWay()) {
         CRegLogin::Result local;
         if (CRegLogin::instance()->loginLocally(credentials, local)) {
             jsonApiLoginCountLogin(peer, check, target, local);
@@ -161,7 +163,9 @@ Cont<QVariant> CJsonApi::loginImpl(LoginType type)
                 return QVariant();
             return api->loginAnswer(result, superPinActive);
         });
-    });
+    },
+        // A temporary password sets a new one.
+        !credentials.temporaryPassword.isEmpty());
 }
 
 QVariant CJsonApi::loginAnswer(const CRegLogin::Result &result, bool superPinActive)
@@ -231,7 +235,8 @@ Cont<QVariant> CJsonApi::tempPasswordLogin()
                     return api->regResultToVariant(code, changed, AE_UnknownError);
                 return api->getLoginInformationImpl(true, superPinActive);
             });
-        });
+        },
+            true);
     }
     return loginImpl(LT_TempPassword);
 }

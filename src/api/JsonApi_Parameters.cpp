@@ -562,10 +562,10 @@ QString CJsonApi::registrationBusyText()
         "The agent is busy with another request to the Registration Server. Please try again.");
 }
 
-Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work)
+Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work, bool changesPassword)
 {
     const QPointer<CJsonApi> self(this);
-    return Cont<QVariant>(nullptr, [self, work](Cont<QVariant>::Callback callback) {
+    return Cont<QVariant>(nullptr, [self, work, changesPassword](Cont<QVariant>::Callback callback) {
         if (CLifeGuard::isGone(self.data()))
             return;
         // Written on the exchange thread before the continuation is posted,
@@ -601,7 +601,7 @@ Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work)
             const CLifeGuard::Hold hold(self.data());
             self->jsonErrorCont<QVariant>(AE_TemporarilyUnavailable, registrationBusyText()).runCont1(callback);
         };
-        CRegExchangeTurn::instance()->queueExchange(self.data(), exchange, then, busy);
+        CRegExchangeTurn::instance()->queueExchange(self.data(), exchange, then, busy, changesPassword);
     });
 }
 

@@ -26,7 +26,7 @@ JsonApiTableEntry jsonApiEntry(CJsonApi::FunctionAttributes attributes, R (CJson
     if (!attributes.testFlag(CJsonApi::FA_Public))
         attributes |= CJsonApi::FA_Session;
     JsonApiTableEntry entry {attributes, [function](CJsonApi *api, CJsonApi::CApiFunc *out) {
-                if constexpr (std::is_same<R, QByteArray>::value)
+                if constexpr (std::is_same<R, QByteArray>::value || std::is_same<R, Cont<QByteArray>>::value)
                     out->raw.reset(wrap<QByteArray, CJsonApi>(api, function));
                 else
                     out->result.reset(wrap<QVariant, CJsonApi>(api, function));

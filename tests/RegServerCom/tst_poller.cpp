@@ -1,5 +1,9 @@
+#include <atomic>
+#include <memory>
+
 #include <QFile>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include "IniFile/XMLReader.h"
@@ -419,6 +423,47 @@ private slots:
         QCOMPARE(m_Fixture.serviceCommands(), QStringList {"getMessage"});
         QCOMPARE(nextRunDelay(), qint64(60000));
         QVERIFY(!turn->isTaken());
+    }
+
+    // The poller's follow-ups (a message's deletion, the read of the
+    // registration) wait on their task thread for their place in the line:
+    // nothing runs while another exchange holds the turn, and a follow-up
+    // the line drops lets the task go on.
+    void taskFollowUpWaitsInLine_data()
+    {
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("runs once the turn is free") << false;
+        QTest::newRow("dropped from the line") << true;
+    }
+
+    void taskFollowUpWaitsInLine()
+    {
+        QFETCH(bool, dropped);
+        CRegExchangeTurn *turn = CRegExchangeTurn::instance();
+        QVERIFY(turn->tryTake());
+        std::atomic<bool> ran(false);
+        std::atomic<bool> answered(false);
+        std::atomic<bool> outcome(false);
+        std::unique_ptr<QThread> task(QThread::create([&] {
+            outcome = turn->runTaskExchange([&] { ran = true; });
+            answered = true;
+        }));
+        task->start();
+        QVERIFY(QTest::qWaitFor([turn] { return turn->queuedCount() == 1; }, 60 * 1000));
+        // A task's follow-up is no password change.
+        QVERIFY(!turn->isPasswordChangeUnderWay());
+        QVERIFY(!ran);
+        QVERIFY(!answered);
+        if (dropped) {
+            turn->resetForTesting();
+        } else {
+            turn->release();
+        }
+        QVERIFY(QTest::qWaitFor([&] { return task->isFinished(); }, 60 * 1000));
+        task->wait();
+        QCOMPARE(bool(ran), !dropped);
+        QCOMPARE(bool(outcome), !dropped);
+        QVERIFY(QTest::qWaitFor([turn] { return !turn->isTaken(); }, 60 * 1000));
     }
 
     // A server that keeps its reply alive a byte at a time never meets the

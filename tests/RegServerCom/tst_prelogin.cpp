@@ -407,7 +407,12 @@ private slots:
         // nothing sent before the line moves.
         rs->getPreLoginSettingsForChangedRegistrationStatus();
         QCOMPARE(CRegExchangeTurn::instance()->queuedCount(), 1);
+        // It may mark the stored password wrong: a login decided on this
+        // device waits for it, as for an API request's exchange.
+        QVERIFY(CRegExchangeTurn::instance()->isPasswordChangeUnderWay());
+        QVERIFY(CRegExchangeTurn::instance()->isRequestUnderWay());
         QVERIFY(ExchangeThreadTestUtil::settleLine());
+        QVERIFY(!CRegExchangeTurn::instance()->isPasswordChangeUnderWay());
         QCOMPARE(commands(m_Alpha, QStringLiteral("prelogin")), 1);
         QCOMPARE(rs->isPasswordWrong(), !fails);
         QCOMPARE(rs->getShadowKey().isEmpty(), !fails);

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include "RegServerCom/PublicUserData.h"
 #include "RegServerCom/RegAccount.h"
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegLogin.h"
@@ -21,12 +22,15 @@
 #include "misc/Clock.h"
 #include "core/NetworkState.h"
 #include "core/SwitchBoard.h"
+#include "core/UserAddress.h"
+#include "core/UserManager.h"
 #include "cryptography/SuperPIN.h"
 #include "db/DBConnection.h"
 #include "platform/qhttp/QHttpServer.h"
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"
+#include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
 #include "support/DistributorTestUtil.h"
 #include "support/LoginTestUtil.h"
@@ -939,6 +943,12 @@ private slots:
             << QStringLiteral("local") << QStringLiteral("login")
             << QVariantMap {{"username", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}
             << QString() << false;
+        // Another user's wrong password waits behind the held poll for the
+        // server's verdict; the owner's right one does not wait behind it.
+        QTest::newRow("owner's password while another user's wrong one waits")
+            << QStringLiteral("localbehind") << QStringLiteral("login")
+            << QVariantMap {{"username", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}
+            << QString() << false;
         // A password the server must check meets the network check's ping:
         // it waits for the ping, then gets the server's verdict.
         QTest::newRow("check while the network check's ping waits")
@@ -988,8 +998,10 @@ private slots:
         m_Capture->clear();
         const quint16 port = CHttpApi::instance()->serverPort();
         qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();
-        const bool polling = scene == QLatin1String("poll") || scene == QLatin1String("bound")
-            || scene == QLatin1String("local") || scene == QLatin1String("turn") || scene == QLatin1String("line");
+        // The owner's password decided on this device.
+        const bool local = scene == QLatin1String("local") || scene == QLatin1String("localbehind");
+        const bool polling = scene == QLatin1String("poll") || scene == QLatin1String("bound") || local
+            || scene == QLatin1String("turn") || scene == QLatin1String("line");
         // The account's activation is still open: the login information asks.
         const bool information = function == QLatin1String("getLoginInformation");
         const bool superPinTest = held == QLatin1String("testsuperpin");
@@ -1020,9 +1032,9 @@ private slots:
                         {{"command", "superpinexchange"}, {"action", "exception"}, {"count", 1}})
                 >= 0);
         }
-        if (scene == QLatin1String("local"))
+        if (local)
             superPin->setSuperPinStatus(CSuperPIN::ES_NotEncrypted);
-        if (scene == QLatin1String("local") || failedLoad) {
+        if (local || failedLoad) {
             // The password stored here (rows before may have changed it on
             // the server; the hash is put back after the row).
             QVERIFY(regServer->setLocalUserPasswordMD5(
@@ -1079,6 +1091,19 @@ private slots:
         bool unrelatedWhileHeld = false;
         bool ownerWhileHeld = false;
         QList<CLoginfunctionsSteps::Step> steps;
+        if (scene == QLatin1String("localbehind")) {
+            // Another local user's wrong password, from another peer: it
+            // waits for the server behind the poll.
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("other user sends a wrong password"),
+                [] { return true; },
+                [&] {
+                    foreign.reset(new CHttpFakeRemoteAddress(server, QStringLiteral("203.0.113.42")));
+                    QVERIFY(other.connectTcp(port));
+                    other.send(wrong);
+                }};
+            steps << CLoginfunctionsSteps::Step {QStringLiteral("other user waits for the poll"),
+                [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [&] { foreign.reset(); }};
+        }
         steps << CLoginfunctionsSteps::Step {QStringLiteral("owner sends"), [] { return true; },
             [&] {
                 QVERIFY(owner.connectTcp(port));
@@ -1092,7 +1117,7 @@ private slots:
             // The check cannot ask before the poll ends: it waits for the turn.
             steps << CLoginfunctionsSteps::Step {QStringLiteral("check waits for the poll"),
                 [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [] {}};
-        } else if (scene == QLatin1String("local")) {
+        } else if (local) {
             steps << CLoginfunctionsSteps::Step {QStringLiteral("owner answered"),
                 [&] { return loginfunctionsAnswered(owner, &ownerReply); },
                 [&] { ownerWhileHeld = heldCount() == 1; }};
@@ -1167,7 +1192,7 @@ private slots:
                 commands << entry.toMap().value(QStringLiteral("command")).toString();
             QVERIFY2(commands.lastIndexOf(QStringLiteral("isActivated")) > commands.lastIndexOf(QStringLiteral("getMessage")),
                 qPrintable(commands.join(QLatin1Char(' '))));
-        } else if (scene != QLatin1String("gone") && scene != QLatin1String("line") && scene != QLatin1String("local")) {
+        } else if (scene != QLatin1String("gone") && scene != QLatin1String("line") && !local) {
             QVERIFY(owner.readReply(&ownerReply, 120 * 1000));
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error")).toInt(), 21);
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
@@ -1190,7 +1215,7 @@ private slots:
                     && order.indexOf(QStringLiteral("ping")) < order.indexOf(QStringLiteral("isActivated")),
                 qPrintable(order.join(QLatin1Char(' '))));
         }
-        if (scene == QLatin1String("peers")) {
+        if (scene == QLatin1String("peers") || scene == QLatin1String("localbehind")) {
             QVERIFY(other.readReply(&otherReply, 120 * 1000));
             QCOMPARE(parsed(otherReply).value(QStringLiteral("error")).toInt(), 21);
             QCOMPARE(parsed(otherReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
@@ -1200,9 +1225,9 @@ private slots:
             poller->wait();
         }
         superPin->setSuperPinStatus(superPinBefore);
-        if (scene == QLatin1String("local") || failedLoad)
+        if (local || failedLoad)
             QVERIFY(regServer->setLocalUserPasswordMD5(storedHash, nullptr));
-        if (scene == QLatin1String("local")) {
+        if (local) {
             QVERIFY(ownerWhileHeld);
             QVERIFY2(ownerReply.status == 200, ownerReply.body.constData());
             QCOMPARE(parsed(ownerReply).value(QStringLiteral("isLoginRequired")), QVariant(false));
@@ -1237,6 +1262,186 @@ private slots:
         CRawHttpReply after;
         QVERIFY(send("GET", QStringLiteral("about"), QVariantMap(), QByteArray(), &after));
         QCOMPARE(after.status, 200);
+        QCOMPARE(regServer->getRegistrationStatus(), CRegServer::StatusLoggedIn);
+        QVERIFY(!regServer->isPasswordWrong());
+        CLoginThrottle::instance()->resetForTesting();
+        QVERIFY(m_Registration->clearFaults());
+    }
+
+    // A function of the account whose registration exchange the double
+    // holds stands in the registration's line: a wrong password from
+    // another client meanwhile waits and is checked after it (never two
+    // exchanges at once), a second client's call of the same function
+    // waits behind the first and gets what the first one stored, and an
+    // unrelated request is answered while the exchange waits.
+    void accountExchangesWaitInLine_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("held");
+        QTest::newRow("member's profile picture") << QStringLiteral("getProfilePicture") << QStringLiteral("getUserBlob");
+        QTest::newRow("recovery data") << QStringLiteral("exportRecoveryData") << QStringLiteral("querycapability");
+        QTest::newRow("Space keys") << QStringLiteral("importSpaceKeys") << QStringLiteral("getparcels");
+    }
+
+    void accountExchangesWaitInLine()
+    {
+        QFETCH(QString, function);
+        QFETCH(QString, held);
+        std::unique_ptr<CRegRepoFixture> login;
+        realRegistration(&login);
+        if (!login)
+            return;
+        CRegServer *regServer = CRegServer::instance();
+        CLoginThrottle::instance()->resetForTesting();
+        QVERIFY(m_Registration->clearJournal());
+        const quint16 port = CHttpApi::instance()->serverPort();
+        qhttp::server::QHttpServer *server = CHttpApi::instance()->httpServer();
+        const QByteArray cookie = "Cookie: " + m_SessionCookie + "\r\n";
+        CSuperPIN *superPin = CSuperPIN::instance();
+        const CSuperPIN::EncryptionStatus superPinBefore = superPin->getSuperPinStatus();
+        const int exportedBefore = superPin->getSuperPinExported();
+        // Rows before may have changed the password on the server and here:
+        // the device's exchanges go out with the one both know.
+        const QString storedHash = regServer->getLocalUserPasswordMD5();
+        QVERIFY(m_Registration->addUser({{"name", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}));
+        QVERIFY(regServer->setLocalUserPasswordMD5(
+            regServer->getMD6Hash(QLatin1String(CRegRepoFixture::s_Password), nullptr), nullptr));
+
+        QByteArray call;
+        const QByteArray picture("\x89PNG\r\n\x1a\n\x00\x01 member picture", 24);
+        const QString pictureID = QStringLiteral("pic-carla-%1").arg(QDateTime::currentMSecsSinceEpoch());
+        if (function == QLatin1String("getProfilePicture")) {
+            // A member whose picture is not stored here yet.
+            const QString member = QStringLiteral("carla%1").arg(QDateTime::currentMSecsSinceEpoch());
+            QVERIFY(m_Registration->addUser({{"name", member}, {"pubdatasecret", "carla-secret"}}));
+            QVERIFY(m_Registration->addUserBlob(member, pictureID, picture));
+            CUserManager *users = CKernel::sUserManager();
+            QVERIFY(users);
+            quint32 id = 0;
+            bool changed = false;
+            users->updateAddressBook(member, regServer->getRegServerName(), member + QStringLiteral("@example.org"),
+                QString(), CUserAddress::VP_MakeVisible, id, changed, false, false, QString());
+            QVERIFY(id != 0);
+            QVERIFY(CDBTestDatabase::exec(QStringLiteral("UPDATE tbl_addressbook SET UserProfile = "
+                                                         "'<UserProfile><UserID>9</UserID><ProfilePic>%1</ProfilePic>"
+                                                         "<PubDataSecret>carla-secret</PubDataSecret></UserProfile>' "
+                                                         "WHERE ID = %2")
+                                              .arg(pictureID)
+                                              .arg(id)));
+            users->initAddressBook();
+            QVERIFY(!CPublicUserData::profilePictureExists(pictureID));
+            call = "GET /api/getProfilePicture?id=" + QByteArray::number(id) + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                + QByteArray::number(port) + "\r\n" + cookie + "\r\n";
+        } else if (function == QLatin1String("importSpaceKeys")) {
+            // The account's key repository holds no parcel: nothing made.
+            call = loginfunctionsPost(port, function, QVariantMap());
+            call.replace("\r\n\r\n", "\r\n" + cookie + "\r\n");
+        } else {
+            // Recovery data of an installation under a super PIN, not
+            // exported yet: the export marks it at the server.
+            superPin->setSuperPinStatus(CSuperPIN::ES_EncryptedUnlocked);
+            superPin->setSuperPinExported(0);
+            CWebSessions::instance()->setSessionValue(
+                QString::fromUtf8(m_SessionCookie), CWebSessions::AccessProtectionSettings, true);
+            call = loginfunctionsPost(port, function, QVariantMap());
+            call.replace("\r\n\r\n", "\r\n" + cookie + "\r\n");
+        }
+        QVERIFY(m_Registration->addFault({{"command", held}, {"action", "hold"}, {"count", 1}}) >= 0);
+        const auto heldCount = [this] { return m_Registration->state().value(QStringLiteral("held")).toInt(); };
+        const auto commands = [this] {
+            QStringList list;
+            for (const QVariant &entry : m_Registration->journal())
+                list << entry.toMap().value(QStringLiteral("command")).toString();
+            return list;
+        };
+
+        CRawHttpClient first;
+        CRawHttpClient other;
+        CRawHttpClient second;
+        CRawHttpClient unrelated;
+        CRawHttpReply firstReply;
+        CRawHttpReply otherReply;
+        CRawHttpReply secondReply;
+        CRawHttpReply unrelatedReply;
+        std::unique_ptr<CHttpFakeRemoteAddress> foreign;
+        const QByteArray wrong = loginfunctionsPost(
+            port, QStringLiteral("login"), {{"username", "anna"}, {"password", QStringLiteral("not-the-Password")}});
+        const QByteArray about = "GET /api/about HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+        bool checkedWhileHeld = true;
+        bool unrelatedWhileHeld = false;
+        QList<CLoginfunctionsSteps::Step> steps;
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("first client calls"), [] { return true; },
+            [&] {
+                QVERIFY(first.connectTcp(port));
+                first.send(call);
+            }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("exchange held"), [&] { return heldCount() == 1; }, [] {}};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("other user sends a wrong password"), [] { return true; },
+            [&] {
+                foreign.reset(new CHttpFakeRemoteAddress(server, QStringLiteral("203.0.113.43")));
+                QVERIFY(other.connectTcp(port));
+                other.send(wrong);
+            }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("the check waits in the line"),
+            [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [&] { foreign.reset(); }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("second client calls"), [] { return true; },
+            [&] {
+                QVERIFY(second.connectTcp(port));
+                second.send(call);
+            }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("second call waits in the line"),
+            [] { return CRegExchangeTurn::instance()->queuedCount() == 2; }, [] {}};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated request"), [] { return true; },
+            [&] {
+                QVERIFY(unrelated.connectTcp(port));
+                unrelated.send(about);
+            }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated answered"),
+            [&] { return loginfunctionsAnswered(unrelated, &unrelatedReply); },
+            [&] {
+                unrelatedWhileHeld = heldCount() == 1;
+                // Nothing reached the server beside the held exchange.
+                checkedWhileHeld = commands().contains(QStringLiteral("isActivated"));
+            }};
+        steps << CLoginfunctionsSteps::Step {QStringLiteral("release"), [] { return true; },
+            [&] { QVERIFY(m_Registration->control(QStringLiteral("release")).contains(QStringLiteral("released"))); }};
+        CLoginfunctionsSteps script(steps);
+        QVERIFY2(QTest::qWaitFor([&] { return script.done(); }, 120 * 1000), qPrintable(script.waitingFor()));
+        QCOMPARE(unrelatedReply.status, 200);
+        QVERIFY(unrelatedWhileHeld);
+        QVERIFY(!checkedWhileHeld);
+
+        QVERIFY(first.readReply(&firstReply, 120 * 1000));
+        QVERIFY(other.readReply(&otherReply, 120 * 1000));
+        QVERIFY(second.readReply(&secondReply, 120 * 1000));
+        QVERIFY2(firstReply.status == 200, firstReply.body.constData());
+        QVERIFY2(secondReply.status == 200, secondReply.body.constData());
+        QCOMPARE(parsed(otherReply).value(QStringLiteral("error")).toInt(), 21);
+        QCOMPARE(parsed(otherReply).value(QStringLiteral("error_message")).toString(), QStringLiteral("Password incorrect"));
+        const QStringList asked = commands();
+        // The held exchange first, once (each call reads the parcels
+        // afresh); the password check after it.
+        QCOMPARE(asked.count(held), function == QLatin1String("importSpaceKeys") ? 2 : 1);
+        QVERIFY2(asked.indexOf(held) < asked.indexOf(QStringLiteral("isActivated")),
+            qPrintable(asked.join(QLatin1Char(' '))));
+        if (function == QLatin1String("getProfilePicture")) {
+            QCOMPARE(firstReply.body, picture);
+            QCOMPARE(secondReply.body, picture);
+            CPublicUserData::deleteProfilePicture(pictureID);
+        } else if (function == QLatin1String("importSpaceKeys")) {
+            const QVariantMap nothing {{QStringLiteral("result"), true}, {QStringLiteral("spacesImported"), 0}};
+            QCOMPARE(parsed(firstReply), nothing);
+            QCOMPARE(parsed(secondReply), nothing);
+        } else {
+            QCOMPARE(superPin->getSuperPinExported(), 1);
+            QVERIFY(parsed(firstReply).contains(QStringLiteral("recoveryUrl")));
+            QVERIFY(parsed(secondReply).contains(QStringLiteral("recoveryUrl")));
+            QVERIFY(!m_Capture->contains(QStringLiteral("Unabled to write capabilities")));
+        }
+        superPin->setSuperPinStatus(superPinBefore);
+        superPin->setSuperPinExported(exportedBefore);
+        QVERIFY(regServer->setLocalUserPasswordMD5(storedHash, nullptr));
+        QVERIFY(QTest::qWaitFor([] { return !CRegExchangeTurn::instance()->isTaken(); }, 120 * 1000));
         QCOMPARE(regServer->getRegistrationStatus(), CRegServer::StatusLoggedIn);
         QVERIFY(!regServer->isPasswordWrong());
         CLoginThrottle::instance()->resetForTesting();
