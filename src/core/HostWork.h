@@ -31,7 +31,7 @@ QString kmHostKeyOfUrlText(const QString &urlText);
 // runRequestOnWorkThread): dropped unstarted when the client left before
 // its turn, `overdue` (error 60) past the bound; the value is delivered on
 // the main thread while `guard` lives, else `dropped` gets it. A null
-// guard: work that runs whoever waits (not bounded).
+// guard: work that runs whoever waits (not bounded), always delivered.
 template<class T>
 Cont<T> runOnHostLine(const QString &hostKey, QObject *guard, std::function<T()> work,
     std::function<void(const T &)> dropped, std::function<void()> overdue = {})

@@ -132,7 +132,7 @@ Cont<T> runOnWorkThread(CWorkThread *thread, QObject *guard, std::function<T()> 
 // As runOnWorkThread, for a request that waits in `thread`'s line: with
 // `guard` gone before its turn nothing runs; past the line's bound
 // `overdue` answers instead (error 60) and the chain ends. A null guard
-// queues work that runs whoever waits (no bound).
+// queues work that runs whoever waits (no bound) and always delivers.
 template<class T>
 Cont<T> runRequestOnWorkThread(CWorkThread *thread, QObject *guard, std::function<T()> work,
     std::function<void(const T &)> dropped, std::function<void()> overdue)
@@ -146,8 +146,8 @@ Cont<T> runRequestOnWorkThread(CWorkThread *thread, QObject *guard, std::functio
         const std::shared_ptr<T> value = std::make_shared<T>();
         worker->queueRequest(
             alive.data(), [work, value] { *value = work(); },
-            [alive, value, dropped, callback] {
-                if (CLifeGuard::isGone(alive.data())) {
+            [guarded, alive, value, dropped, callback] {
+                if (guarded && CLifeGuard::isGone(alive.data())) {
                     dropped(*value);
                     return;
                 }
