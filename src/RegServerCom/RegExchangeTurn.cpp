@@ -47,13 +47,19 @@ public:
         m_Wake.wakeOne();
     }
 
-    // What is not started yet is dropped.
+    // What is not started yet is dropped; the exchange under way is told
+    // to quit: its wait for the server (a nested loop of this thread) ends
+    // at once, as does every later one.
     void stop()
     {
-        QMutexLocker locker(&m_Mutex);
-        m_Stop = true;
-        m_Work.clear();
-        m_Wake.wakeOne();
+        QList<std::function<void()>> dropped;
+        {
+            QMutexLocker locker(&m_Mutex);
+            m_Stop = true;
+            dropped.swap(m_Work);
+            m_Wake.wakeOne();
+        }
+        quit();
     }
 
 protected:
@@ -110,6 +116,11 @@ CRegExchangeTurn::CExchangeThread *CRegExchangeTurn::exchangeThread()
 
 void CRegExchangeTurn::stopExchangeThread()
 {
+    stopThread(kRegTurnThreadStopMs);
+}
+
+bool CRegExchangeTurn::stopThread(unsigned long boundMs)
+{
     CRegExchangeTurn *turn = instance();
     CExchangeThread *thread = nullptr;
     {
@@ -117,15 +128,28 @@ void CRegExchangeTurn::stopExchangeThread()
         thread = turn->m_Thread;
         turn->m_Thread = nullptr;
     }
+    {
+        // Nothing waiting is granted any more; a grant posted but not
+        // started (dropped below) never releases the turn itself.
+        QMutexLocker locker(&turn->m_Mutex);
+        turn->m_Waiting.clear();
+    }
+    if (regTurnOnMainThread())
+        turn->m_Timer->stop();
     if (!thread)
-        return;
+        return true;
     thread->stop();
-    // An exchange under way ends soon once the application stops; one that
-    // does not is left to the process's end rather than freed under it.
-    if (thread->wait(kRegTurnThreadStopMs))
-        delete thread;
-    else
+    // An exchange under way ends at once when told to quit; one that does
+    // not is left to the process's end rather than freed under it.
+    if (!thread->wait(boundMs)) {
         KM_WARNING << "Left a registration exchange that did not end with the application.";
+        return false;
+    }
+    delete thread;
+    QMutexLocker locker(&turn->m_Mutex);
+    turn->m_Taken = false;
+    turn->m_TakenByRequest = false;
+    return true;
 }
 
 bool CRegExchangeTurn::onExchangeThread()

@@ -89,6 +89,12 @@ public:
     void runOnExchangeThread(std::function<void()> work);
     // The calling thread is the exchange thread.
     static bool onExchangeThread();
+    // The application's stop: drops every exchange not started, tells the
+    // one under way to quit its wait and waits up to `boundMs` for the
+    // exchange thread. False when it did not end (left to the process; the
+    // caller counts it as hung). A later exchange starts the thread again.
+    // Main thread.
+    static bool stopThread(unsigned long boundMs);
 
     // The calling thread's chain holds the turn.
     static bool heldHere();

@@ -228,6 +228,12 @@ public:
         CRegResult::Code code, CPhrase message, CApiResponse::ApiError error);
     // "busy, try again": another exchange holds the registration's turn.
     static QString registrationBusyText();
+    // "busy, try again": the request waited past the bound of its Host
+    // Server's line (core/HostWork.h).
+    static QString hostLineBusyText();
+    // The `overdue` step of a request in a host line: error 60 with
+    // hostLineBusyText(), written while this handler lives.
+    std::function<void()> hostLineOverdue();
     // A function that needs the registration server: `work` runs on the
     // exchange thread once this request holds the agent's one registration
     // turn (CRegExchangeTurn); the main thread goes on meanwhile. It must not

@@ -170,16 +170,26 @@ QSharedPointer<CSpaceUser> membersLockedMember(CJsonApi *api, unsigned int space
 }
 
 // Removes the kicked member here (CRegServer::applyKick), which may wait
-// for a host: on the host work thread. Delivered while `guard` lives; with
-// the client gone (or none) the outcome is only logged.
+// for a host: in the line of the Space's host. The kick's messages are sent
+// already, so the removal runs whoever waits for it (neither dropped nor
+// bounded in its line). Delivered while `guard` lives; with the client gone
+// (or none) the outcome is only logged.
 Cont<bool> membersApplyKick(QObject *guard, const CRegServer::KickPlan &plan)
 {
-    return runOnWorkThread<bool>(
-        kmHostWorkThread(), guard, [plan] { return CRegServer::applyKick(plan); },
-        [plan](const bool &kicked) {
-            KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << plan.spaceID
-                       << "User:" << plan.userName << "Removed:" << kicked;
+    const QPointer<QObject> alive(guard);
+    const Cont<bool> removal = runOnHostLine<bool>(kmHostKeyOfSpace(plan.spaceID), nullptr,
+        [plan] { return CRegServer::applyKick(plan); }, [](const bool &) {});
+    // Guarded as a request's answer: held while the rest of the chain runs.
+    return Cont<bool>(guard, [removal, alive, plan](Cont<bool>::Callback callback) {
+        removal.runCont1([alive, plan, callback](bool kicked) {
+            if (CLifeGuard::isGone(alive.data())) {
+                KM_WARNING << "Dropped the reply to a member removal whose client left. Space:" << plan.spaceID
+                           << "User:" << plan.userName << "Removed:" << kicked;
+                return;
+            }
+            callback(kicked);
         });
+    });
 }
 
 } // namespace

@@ -562,6 +562,22 @@ QString CJsonApi::registrationBusyText()
         "The agent is busy with another request to the Registration Server. Please try again.");
 }
 
+QString CJsonApi::hostLineBusyText()
+{
+    return jsonApiParametersTr("The agent is busy with other requests to this Host Server. Please try again.");
+}
+
+std::function<void()> CJsonApi::hostLineOverdue()
+{
+    const QPointer<CJsonApi> self(this);
+    return [self] {
+        if (CLifeGuard::isGone(self.data()))
+            return;
+        const CLifeGuard::Hold hold(self.data());
+        self->jsonErrorCont<QVariant>(AE_TemporarilyUnavailable, hostLineBusyText()).evalCont();
+    };
+}
+
 Cont<QVariant> CJsonApi::withRegistrationTurn(RegistrationWork work, bool changesPassword)
 {
     const QPointer<CJsonApi> self(this);

@@ -149,14 +149,16 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
             = generator.publishVersion(version.getID(), encrypted, false, expiry, password, publishAs);
         return publishQueuedStep(generator, fileID, publicUrl);
     }
-    // The short link is registered at the Space's server first: on the host
-    // work thread, so that the main thread goes on serving meanwhile. Once
-    // asked, the publication runs to its end, whoever waits for it.
+    // The short link is registered at the Space's server first: in the line
+    // of its host, so that the main thread and other hosts' work go on
+    // meanwhile. Dropped when the client left before its turn (nothing was
+    // registered); error 60 past the line's bound. Once asked, the
+    // publication runs to its end, whoever waits for it.
     const std::shared_ptr<CGenerateEvent> generator = std::make_shared<CGenerateEvent>();
     const unsigned int versionNumber = version.getID();
     const QPointer<CJsonApi> self(this);
-    return runOnWorkThread<QString>(
-               kmHostWorkThread(), this,
+    return runOnHostLine<QString>(
+               kmHostKeyOfSpace(spaceID), this,
                [generator, versionNumber, encrypted, expiry, password, publishAs] {
                    return generator->publishVersion(versionNumber, encrypted, true, expiry, password, publishAs);
                },
@@ -166,7 +168,8 @@ Cont<QVariant> CJsonApi::publishFileImpl(const CDBFile &file)
                    // Registered at the server: the publication itself follows.
                    if (!publicUrl.isEmpty())
                        generator->queueEvents();
-               })
+               },
+               hostLineOverdue())
         >>= [self, generator, fileID](QString publicUrl) -> Cont<QVariant> {
             if (CLifeGuard::isGone(self.data()))
                 return Cont<QVariant>(nullptr, [](Cont<QVariant>::Callback) {});

@@ -56,20 +56,23 @@ bool snapshotsNewerThanLocalSnapshot(const QSharedPointer<CSpace> &space)
     return !own.isNull() && !snapshot.isNull() && *snapshot < *own;
 }
 
-// Runs a Space's snapshot call that waits for its server on the host work
-// thread, so that the main thread goes on serving; `answer` makes the reply
-// from its outcome on the main thread while the request lives. Once queued
-// the call runs to its end, whoever waits for it.
-Cont<QVariant> snapshotsOnServer(CJsonApi *api, const char *what, const std::function<bool()> &call,
-    const std::function<QVariant(CJsonApi *, bool)> &answer)
+// Runs a Space's snapshot call that waits for its server in the line of
+// the Space's host, so that the main thread and other hosts' work go on;
+// `answer` makes the reply from its outcome on the main thread while the
+// request lives. A call whose client left before its turn is dropped; one
+// past the line's bound gets error 60. Once started the call runs to its
+// end, whoever waits for it.
+Cont<QVariant> snapshotsOnServer(CJsonApi *api, const QSharedPointer<CSpace> &space, const char *what,
+    const std::function<bool()> &call, const std::function<QVariant(CJsonApi *, bool)> &answer)
 {
     const QPointer<CJsonApi> self(api);
     const QString action = QString::fromLatin1(what);
-    return runOnWorkThread<bool>(kmHostWorkThread(), api, call,
+    return runOnHostLine<bool>(space->getEncodedServerString(), api, call,
                [action](const bool &ok) {
                    KM_WARNING << "Dropped the reply to a snapshot call whose client left. Call:" << action
                               << "Done:" << ok;
-               })
+               },
+               api->hostLineOverdue())
         >>= [self, answer](bool ok) -> Cont<QVariant> {
             if (CLifeGuard::isGone(self.data()))
                 return Cont<QVariant>(nullptr, [](Cont<QVariant>::Callback) {});
@@ -161,7 +164,7 @@ Cont<QVariant> CJsonApi::getSnapshots()
     if (!found)
         return pure(refused);
     return snapshotsOnServer(
-        this, "list", [found] { return found->refreshPointInTimeRecoverySnapshots(); },
+        this, found, "list", [found] { return found->refreshPointInTimeRecoverySnapshots(); },
         [found](CJsonApi *api, bool listed) -> QVariant {
             if (!listed)
                 return api->jsonError(AE_InternalError, tr("Failed to refresh Snapshot list"));
@@ -200,7 +203,7 @@ Cont<QVariant> CJsonApi::createSnapshot()
     if (!onServer)
         return pure(now);
     return snapshotsOnServer(
-        this, "create", [onServer] { return onServer->createPointInTimeRecoverySnapshot(); },
+        this, onServer, "create", [onServer] { return onServer->createPointInTimeRecoverySnapshot(); },
         [](CJsonApi *api, bool created) -> QVariant {
             if (!created)
                 return api->jsonError(AE_UnknownError, QString());
@@ -252,7 +255,7 @@ Cont<QVariant> CJsonApi::deleteSnapshot()
     if (!onServer)
         return pure(refused);
     return snapshotsOnServer(
-        this, "delete", [onServer, snapshotID] { return onServer->deletePointInTimeSnapshot(snapshotID); },
+        this, onServer, "delete", [onServer, snapshotID] { return onServer->deletePointInTimeSnapshot(snapshotID); },
         [](CJsonApi *api, bool deleted) -> QVariant {
             if (!deleted)
                 return api->jsonError(AE_UnknownError, QString());

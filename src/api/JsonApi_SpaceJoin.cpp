@@ -104,13 +104,26 @@ SpaceJoinOutcome spaceJoinRun(const CJsonApi::JoinSpaceCall &call, const CJsonAp
     return outcome;
 }
 
+// The host a join talks to: the invited Space's, or the restored Space's.
+QString spaceJoinHostKey(const CJsonApi::JoinSpaceCall &call)
+{
+    if (!call.invitation)
+        return kmHostKeyOfSpace(call.id);
+    CRegServer *regServer = CKernel::sRegServer();
+    const QSharedPointer<CInvitation> invitation
+        = regServer ? regServer->getInvitationByID(call.id) : QSharedPointer<CInvitation>();
+    return invitation ? kmHostKeyOfUrlText(invitation->getSpaceUrlText()) : QString();
+}
+
 // The acceptance or the restore may ping a host the agent does not know yet
-// and waits for it in nested loops of the thread it runs on: the host work
-// thread, so that the main thread goes on serving other requests (the
-// client of this one may leave meanwhile). Its outcome goes on only while
-// the request lives. Once queued it runs to its end. A test's stand-in runs
+// and waits for it in nested loops of the thread it runs on: the line of
+// that host, so that the main thread goes on serving other requests (the
+// client of this one may leave meanwhile) and other hosts' work goes on.
+// A join whose client left before its turn is dropped; one that waited
+// past the line's bound gets error 60. Its outcome goes on only while the
+// request lives. Once started it runs to its end. A test's stand-in runs
 // on the main thread, from its event loop.
-Cont<SpaceJoinOutcome> spaceJoinOffMainThread(QObject *request, const CJsonApi::JoinSpaceCall &call)
+Cont<SpaceJoinOutcome> spaceJoinOffMainThread(CJsonApi *request, const CJsonApi::JoinSpaceCall &call)
 {
     const std::function<void(const SpaceJoinOutcome &)> dropped = [](const SpaceJoinOutcome &outcome) {
         KM_WARNING << "Dropped the answer to a join whose client left. Space:" << outcome.call.id
@@ -123,8 +136,8 @@ Cont<SpaceJoinOutcome> spaceJoinOffMainThread(QObject *request, const CJsonApi::
             request, [call, hook = spaceJoinHook()] { return spaceJoinRun(call, hook); },
             [call] { KM_INFO << "Skipped a join whose client left. Space:" << call.id; }, dropped);
     }
-    return runOnWorkThread<SpaceJoinOutcome>(
-        kmHostWorkThread(), request, [call] { return spaceJoinRun(call, CJsonApi::JoinSpaceHook()); }, dropped);
+    return runOnHostLine<SpaceJoinOutcome>(spaceJoinHostKey(call), request,
+        [call] { return spaceJoinRun(call, CJsonApi::JoinSpaceHook()); }, dropped, request->hostLineOverdue());
 }
 
 // Steps 6 and 7 of the acceptance and the restore: the answer to a call the

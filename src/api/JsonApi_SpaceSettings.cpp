@@ -564,11 +564,15 @@ Cont<QVariant> CJsonApi::setSpaceSetting()
     const QPointer<CJsonApi> self(this);
     const bool failureIsError = request.failureIsError;
     const QString key = request.key;
-    return runOnWorkThread<bool>(kmHostWorkThread(), this, request.onServer,
+    // In the line of the Space's host: another host's slowness does not
+    // hold it up.
+    return runOnHostLine<bool>(request.space ? request.space->getEncodedServerString() : QString(), this,
+               request.onServer,
                [key](const bool &applied) {
                    KM_WARNING << "Dropped the reply to a Space setting whose client left. Key:" << key
                               << "Applied:" << applied;
-               })
+               },
+               hostLineOverdue())
         >>= [self, failureIsError](bool applied) -> Cont<QVariant> {
             if (CLifeGuard::isGone(self.data()))
                 return neverCont<QVariant>();

@@ -112,13 +112,16 @@ void spacesCreateInEngine(CJsonApi::CreateSpaceCall &call)
 
 // The creation asks the server (a version ping for a host the agent does
 // not know yet, the creation on a KMPS server) in nested event loops of the
-// thread it runs on: the host work thread, so that the main thread goes on
-// serving other requests, and a wait started by one of them (a login) is
-// not held up by this one's server or the other way round. Its outcome goes
-// on only while the request lives. Once queued it runs to its end: a Space
-// made on the server is kept, whoever waits for it. A test's stand-in runs
-// on the main thread, from its event loop.
-Cont<CJsonApi::CreateSpaceCall> spacesCreateOffMainThread(QObject *request, const CJsonApi::CreateSpaceCall &call)
+// thread it runs on: the line of the server's host, so that the main thread
+// goes on serving other requests, and neither a wait started by one of them
+// (a login) nor another host's work is held up by this one's server or the
+// other way round. A creation whose client left before its turn is dropped
+// (nothing was asked of any server yet); one that waited past the line's
+// bound gets error 60. Its outcome goes on only while the request lives.
+// Once started it runs to its end: a Space made on the server is kept,
+// whoever waits for it. A test's stand-in runs on the main thread, from its
+// event loop.
+Cont<CJsonApi::CreateSpaceCall> spacesCreateOffMainThread(CJsonApi *request, const CJsonApi::CreateSpaceCall &call)
 {
     const std::function<CJsonApi::CreateSpaceCall()> work = [call] {
         CJsonApi::CreateSpaceCall done = call;
@@ -139,7 +142,8 @@ Cont<CJsonApi::CreateSpaceCall> spacesCreateOffMainThread(QObject *request, cons
             }, [call] { KM_INFO << "Skipped a Space creation whose client left. Name:" << call.name; },
             dropped);
     }
-    return runOnWorkThread<CJsonApi::CreateSpaceCall>(kmHostWorkThread(), request, work, dropped);
+    return runOnHostLine<CJsonApi::CreateSpaceCall>(
+        kmHostKeyOfServer(call.serverID), request, work, dropped, request->hostLineOverdue());
 }
 
 // The reply to a finished creation.

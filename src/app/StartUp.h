@@ -115,6 +115,9 @@ public:
     static void setUpgradeHookForTesting(UpgradeHook hook);
     // Shuts the database service down when it was started.
     void stopDatabase();
+    // Ends the registration exchange thread and every host line (bounded);
+    // how many did not end.
+    static int stopServerThreads(unsigned long boundMs);
     void stopLogging();
 
     // Enables background work at once or after `autostart-delay` minutes,

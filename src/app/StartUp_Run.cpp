@@ -9,11 +9,14 @@
 #include <cstdio>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "app/QtLockedFile.h"
 #include "core/DiskFreeSpaceCheck.h"
+#include "core/HostWork.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "core/TaskManager.h"
@@ -26,6 +29,13 @@
 #include "kernel/Settings.h"
 #include "transfer/HTTPImpl.h"
 #include "transfer/TransferManager.h"
+
+namespace {
+
+// The stop's wait for the server threads when no task manager gives its bound.
+const unsigned long kStartUpServerThreadsStopMs = 10 * 1000;
+
+} // namespace
 
 bool CStartUp::startApplication()
 {
@@ -197,7 +207,12 @@ void CStartUp::stopApplication()
         manager->shutdownTasks(true);
     if (CTask::getApplicationState() == CTask::AppStateStopped)
         return;
-    const int hungThreads = manager ? manager->runningTaskThreadCount() : 0;
+    int hungThreads = manager ? manager->runningTaskThreadCount() : 0;
+    // The registration exchange thread and the host lines use what goes
+    // below (network managers, database connections, logging): ended first,
+    // with the task threads' bound; one that does not end counts as a hung
+    // task thread.
+    hungThreads += stopServerThreads(manager ? manager->shutdownWaitMs() : kStartUpServerThreadsStopMs);
     m_StoppedWithTaskThreadsRunning = hungThreads != 0;
 
     if (CSpaceManager::exists()) {
@@ -223,6 +238,21 @@ void CStartUp::stopApplication()
     // Closing the lock file releases the lock and removes ".lock".
     m_DataDirLock.reset();
     CTask::setApplicationState(CTask::AppStateStopped);
+}
+
+int CStartUp::stopServerThreads(unsigned long boundMs)
+{
+    int hung = 0;
+    // Each ends at once when told to quit its wait; the two share the bound.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    hung += kmStopHostLines(boundMs);
+    const qint64 left = qMax<qint64>(0, qint64(boundMs) - elapsed.elapsed());
+    if (!CRegExchangeTurn::stopThread(ulong(left)))
+        ++hung;
+    if (hung != 0)
+        KM_CRITICAL << "Server waits did not end with the stop. Threads:" << hung;
+    return hung;
 }
 
 void CStartUp::endProcessNow(int code)

@@ -69,6 +69,11 @@ public:
 
     int taskThreadCount() const;
     int runningTaskThreadCount() const;
+    // How long the stop waits for a thread to end (the task threads' bound).
+    unsigned long shutdownWaitMs() const
+    {
+        return ulong(qMax(0, m_Options.shutdownWaitRounds)) * ulong(qMax(0, m_Options.shutdownWaitStepMs));
+    }
 
     void taskEnteredPerform(CTask *task);
     void taskExitsPerform(CTask *task);

@@ -197,7 +197,7 @@ private slots:
         m_Host.release();
         m_Host.clearFaults();
         // Nothing of this function's joins runs on into the next.
-        kmStopHostWorkThread();
+        kmStopHostLines();
         CJsonApi::setSignalWaitDeadlineForTesting(CJsonApi::SW_SpaceActivation, 0);
         for (CSetting::ID id : {CSetting::AGENT_TYPE, CSetting::ALLOW_WEBACCESS_BY_DEFAULT})
             settings()->removeSetting(id);

@@ -136,7 +136,7 @@ private slots:
         m_Host.release();
         m_Host.clearFaults();
         // Nothing of this function's kicks runs on into the next.
-        kmStopHostWorkThread();
+        kmStopHostLines();
         m_Client.reset();
         m_Fix.tearDown();
     }
@@ -340,13 +340,13 @@ private slots:
         holder->start();
         QVERIFY(locked.tryAcquire(1, kMemberKickLocksWaitMs));
         reg.control(QStringLiteral("release"));
-        QTRY_VERIFY_WITH_TIMEOUT(kmHostWorkThread()->pendingCount() == 1, kMemberKickLocksWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(kmHostLinesPendingCount() == 1, kMemberKickLocksWaitMs);
 
         const CApiTestReply other = m_Client->get(QStringLiteral("getServers"));
         QVERIFY(other.received);
         QCOMPARE(other.status, 200);
         // The removal still waits for the Space.
-        QCOMPARE(kmHostWorkThread()->pendingCount(), 1);
+        QCOMPARE(kmHostLinesPendingCount(), 1);
 
         letGo.release();
         QVERIFY(holder->wait(kMemberKickLocksWaitMs));

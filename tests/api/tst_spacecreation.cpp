@@ -270,7 +270,7 @@ private slots:
         m_Host.release();
         m_Host.clearFaults();
         // Nothing of this function's creations runs on into the next.
-        kmStopHostWorkThread();
+        kmStopHostLines();
         setProxyWaiting(false);
         setCreateEnabled(true);
         m_Client.reset();
@@ -495,6 +495,46 @@ private slots:
         // Only the KMPS server makes Spaces here; the other one is a Host
         // Server whose hosting service the test has none of.
         QCOMPARE(spaceRows(), rows + (held == QLatin1String("kmps") ? 1 : 0));
+    }
+
+    // A creation waits in the line of its server's host behind another one
+    // the double holds; its client leaves before its turn: it is dropped
+    // unstarted (no Space made, nothing asked of the server), while the one
+    // under way runs to its end and answers.
+    void creationWhoseClientLeftBeforeItsTurn()
+    {
+        CScopedHttpTimeout engineWait(kSpacecreationHttpTimeoutMs);
+        const unsigned int serverID = addDoubleServer(QStringLiteral("kmps"));
+        QVERIFY(serverID != 0);
+        QVERIFY(m_Host.clearRequests());
+        QVERIFY(m_Host.hold(QStringLiteral("kmps")) > 0);
+        const int rows = spaceRows();
+        const int connections = spacecreationConnections();
+        CLogCapture log;
+        CRawHttpClient first;
+        QVERIFY(sendCreate(&first, serverID, QStringLiteral("First")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_Host.heldCount() == 1, kSpacecreationWaitMs);
+        CRawHttpClient second;
+        QVERIFY(sendCreate(&second, serverID, QStringLiteral("Second")));
+        // In the line behind the held one.
+        QTRY_COMPARE_WITH_TIMEOUT(kmHostLinesPendingCount(), 2, kSpacecreationWaitMs);
+        second.abort();
+        QTRY_VERIFY_WITH_TIMEOUT(spacecreationConnections() <= connections + 1, kSpacecreationWaitMs);
+
+        QCOMPARE(m_Host.release(), 1);
+        const CApiTestReply reply = CApiTestClient::readReply(&first);
+        QVERIFY(reply.received);
+        QCOMPARE(reply.error(), 0);
+        QVERIFY(reply.map().value(QStringLiteral("spaceId")).toUInt() != 0);
+        QTRY_COMPARE_WITH_TIMEOUT(kmHostLinesPendingCount(), 0, kSpacecreationWaitMs);
+        QVERIFY(log.contains(QStringLiteral("Skipped work whose client left before it started")));
+        QCOMPARE(spaceRows(), rows + 1);
+        int asked = 0;
+        for (const QVariant &request : m_Host.requests()) {
+            if (request.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("kmps"))
+                ++asked;
+        }
+        QCOMPARE(asked, 1);
     }
 
     // While the double holds the version ping or the creation, another

@@ -1,9 +1,12 @@
 #include <memory>
 
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
 #include "api/HttpApi.h"
+#include "api/JsonApi.h"
+#include "core/HostWork.h"
 #include "core/KMPv3SpaceSetting.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -27,6 +30,9 @@ namespace {
 
 const qint64 kSpaceSettingsScenarioSpid = 51;
 const char *const kSpaceSettingsScenarioKey = "K51-settings";
+// The Space on a second Host Server double.
+const qint64 kSpaceSettingsScenarioOtherSpid = 52;
+const char *const kSpaceSettingsScenarioOtherKey = "K52-other";
 // Hang guard of the waits below.
 const int kSpaceSettingsScenarioWaitMs = 120000;
 
@@ -66,6 +72,32 @@ class TestSpaceSettingsScenario : public QObject
 private:
     std::unique_ptr<CScenarioFixture> m_Scenario;
     quint32 m_SpaceID = 0;
+    // A second Host Server with a Space of its own (started on first use).
+    std::unique_ptr<CHostServerDouble> m_OtherHost;
+    quint32 m_OtherSpaceID = 0;
+
+    bool addOtherHostSpace()
+    {
+        if (m_OtherSpaceID != 0)
+            return true;
+        m_OtherHost.reset(new CHostServerDouble);
+        if (!m_OtherHost->start() || !m_OtherHost->setServerVersion(QStringLiteral("3.7.5"))
+            || !m_OtherHost->createSpace(kSpaceSettingsScenarioOtherSpid, QLatin1String(kSpaceSettingsScenarioOtherKey)))
+            return false;
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Other host");
+        options.url = QStringLiteral("km2://%1:%2@127.0.0.1:%3/srv")
+                          .arg(kSpaceSettingsScenarioOtherSpid)
+                          .arg(QLatin1String(kSpaceSettingsScenarioOtherKey))
+                          .arg(m_OtherHost->port());
+        options.hostServerVersion = QStringLiteral("3.7.5");
+        const QSharedPointer<CSpace> added = m_Scenario->spaces().addSpace(options);
+        if (!added)
+            return false;
+        added->setEnabled(true);
+        m_OtherSpaceID = added->getSpaceID();
+        return true;
+    }
 
     QSharedPointer<CSpace> space() const
     {
@@ -146,6 +178,7 @@ private slots:
     {
         CKernel::sSettings()->removeSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS);
         m_Scenario.reset();
+        m_OtherHost.reset();
     }
 
     // Web access goes to the server as the Space's shared setting record.
@@ -459,6 +492,75 @@ private slots:
             = client.get(QStringLiteral("getSpaceSettings"), "id=" + QByteArray::number(m_SpaceID));
         QVERIFY2(settings.status == 200, settings.body.constData());
         QCOMPARE(settings.map().value(key).toString(), value);
+    }
+
+    // One slow Host Server holds up no other: while the double holds a
+    // setting of this Space, a Space on another Host Server gets its
+    // setting answered (and its server saw it); the held one answers once
+    // its own server does.
+    void anotherHostAnsweredWhileOneIsHeld()
+    {
+        QVERIFY(addOtherHostSpace());
+        CHostServerDouble &host = m_Scenario->host();
+        CApiTestClient client;
+        QVERIFY(client.hasSession());
+        QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), "putmeta"}, {QStringLiteral("action"), "wait"}})
+            >= 0);
+        CRawHttpClient held;
+        QVERIFY(client.sendPostJson(
+            &held, QStringLiteral("setSpaceSetting"), QVariantMap {{"id", m_SpaceID}, {"key", "webAccessEnabled"}, {"value", "false"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(host.heldCount() == 1, kSpaceSettingsScenarioWaitMs);
+
+        const int before = m_OtherHost->kmpv3Requests(QStringLiteral("putmeta")).size();
+        const CApiTestReply other = client.postJson(QStringLiteral("setSpaceSetting"),
+            QVariantMap {{"id", m_OtherSpaceID}, {"key", "webAccessEnabled"}, {"value", "false"}});
+        QVERIFY2(other.status == 200, other.body.constData());
+        QCOMPARE(other.map(), (QVariantMap {{"result", true}}));
+        QCOMPARE(m_OtherHost->kmpv3Requests(QStringLiteral("putmeta")).size(), before + 1);
+        // Answered while the first host still holds its request.
+        QCOMPARE(host.heldCount(), 1);
+
+        QCOMPARE(host.release(), 1);
+        const CApiTestReply reply = CApiTestClient::readReply(&held);
+        QVERIFY(reply.received);
+        QVERIFY2(reply.status == 200, reply.body.constData());
+        QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+    }
+
+    // A request that waits in its host's line past the line's bound gets
+    // error 60 ("busy, try again") and is never asked of the server; the
+    // one under way runs to its end. The bound is shortened for the test.
+    void waitPastTheLineBoundIsBusy()
+    {
+        CHostServerDouble &host = m_Scenario->host();
+        CApiTestClient client;
+        QVERIFY(client.hasSession());
+        QVERIFY(host.addKmpv3Fault(QVariantMap {{QStringLiteral("command"), "putmeta"}, {QStringLiteral("action"), "wait"}})
+            >= 0);
+        CRawHttpClient first;
+        QVERIFY(client.sendPostJson(
+            &first, QStringLiteral("setSpaceSetting"), QVariantMap {{"id", m_SpaceID}, {"key", "webAccessEnabled"}, {"value", "true"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(host.heldCount() == 1, kSpaceSettingsScenarioWaitMs);
+        const int asked = host.kmpv3Requests(QStringLiteral("putmeta")).size();
+
+        const auto restore = qScopeGuard([] { kmSetHostLineBoundMs(0); });
+        kmSetHostLineBoundMs(200);
+        CLogCapture log;
+        const CApiTestReply second = client.postJson(QStringLiteral("setSpaceSetting"),
+            QVariantMap {{"id", m_SpaceID}, {"key", "trashExpiry"}, {"value", "46"}});
+        QVERIFY(second.received);
+        QCOMPARE(second.error(), 60);
+        QCOMPARE(second.errorMessage(), CJsonApi::hostLineBusyText());
+        QVERIFY(log.contains(QStringLiteral("Refused a request that waited too long in its line")));
+        QCOMPARE(host.heldCount(), 1);
+
+        QCOMPARE(host.release(), 1);
+        const CApiTestReply reply = CApiTestClient::readReply(&first);
+        QVERIFY(reply.received);
+        QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+        QTRY_COMPARE_WITH_TIMEOUT(kmHostLinesPendingCount(), 0, kSpaceSettingsScenarioWaitMs);
+        // Only the first was asked of the server.
+        QCOMPARE(host.kmpv3Requests(QStringLiteral("putmeta")).size(), asked);
     }
 };
 

@@ -6,26 +6,36 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QSemaphore>
 #include <QThread>
 #include <QtTest>
 
+#include "IniFile/XMLReader.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/RegServerAccess.h"
 #include "app/QtLockedFile.h"
 #include "app/StartUp.h"
+#include "core/HostWork.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "core/TaskManager.h"
 #include "cryptography/SAES.h"
 #include "db/DataBase.h"
+#include "db/TransferUrl.h"
 #include "kernel/Kernel.h"
 #include "kernel/Log.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
 #include "support/LockHolder.h"
 #include "support/DBFixture.h"
+#include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
 #include "support/LoginTestUtil.h"
+#include "support/RegServerDouble.h"
+#include "support/ScopedHttpTimeout.h"
 #include "support/TaskTestUtil.h"
+#include "transfer/HttpRequest.h"
 #include "transfer/TransferManager.h"
 #include "support/TestMain.h"
 
@@ -113,6 +123,71 @@ private slots:
     {
         CKernel::sSettings()->removeSetting(CSetting::IDLE_SHUTDOWN_TIMEOUT);
         resetTaskGates();
+    }
+
+    // A registration exchange held at the registration double and a host
+    // wait held at the Host Server double when the agent stops: the stop
+    // tells both threads to quit their waits and waits for them before it
+    // releases what they use (the database is still up when each wait
+    // ends); nothing counts as hung and the database is shut down. The
+    // first function: the first stop of a process (a controller's end
+    // included) releases the network managers for good.
+    void serverWaitsEndWithTheStop()
+    {
+        CScopedHttpTimeout engineWait(900000);
+        CRegServerDouble registration;
+        QVERIFY2(registration.start(), qPrintable(registration.lastError()));
+        CHostServerDouble host;
+        QVERIFY2(host.start(), qPrintable(host.lastError()));
+        QVERIFY(registration.addFault({{"command", "serverkey"}, {"action", "hold"}}) >= 0);
+        QVERIFY(host.hold(QStringLiteral("ping")) > 0);
+
+        CScopedTaskManager manager;
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(QDir().mkpath(data));
+        CTestController controller;
+        QVERIFY(controller.checkDataDirLock(controller.lock(), CPath(data + QStringLiteral("/.lock"))));
+        QString error;
+        QVERIFY2(controller.startDataBase(error), qPrintable(error));
+
+        // What each wait saw when it ended: -1 while it has not ended.
+        std::atomic<int> exchangeEnded {-1};
+        std::atomic<int> hostWaitEnded {-1};
+        const CTransferUrl registrationUrl = CTransferUrl::fromEncoded(registration.baseUrl().toUtf8());
+        CRegExchangeTurn::instance()->runOnExchangeThread([&controller, &exchangeEnded, registrationUrl] {
+            CRegServerAccess access;
+            access.setup(QStringLiteral("Alpha"), QStringLiteral("regserver::Alpha"), registrationUrl, QString());
+            CXMLReader reader;
+            access.sendPlainRequest(
+                QStringLiteral("serverkey.htm"), nullptr, QByteArray(), nullptr, &reader, 900000);
+            exchangeEnded.store(controller.dataBaseStarted() ? 1 : 0);
+        });
+        const CTransferUrl pingUrl
+            = CTransferUrl::fromEncoded(host.httpUrl(QStringLiteral("/hvas/p1_as/p1a/ping.xml")).toUtf8());
+        kmHostLine(kmHostKeyOfUrlText(host.serverUrl()))
+            ->queue(
+                nullptr,
+                [&controller, &hostWaitEnded, pingUrl] {
+                    CHttpRequest request;
+                    QByteArray content;
+                    ATransfer result;
+                    request.download(pingUrl, content, result);
+                    hostWaitEnded.store(controller.dataBaseStarted() ? 1 : 0);
+                },
+                [] {});
+        QTRY_VERIFY_WITH_TIMEOUT(host.heldCount() == 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(registration.state().value(QStringLiteral("held")).toInt() == 1, 60000);
+
+        CLogCapture log;
+        controller.stopApplication();
+        QCOMPARE(exchangeEnded.load(), 1);
+        QCOMPARE(hostWaitEnded.load(), 1);
+        QVERIFY(!controller.stoppedWithTaskThreadsRunning());
+        QVERIFY(!log.contains(QStringLiteral("Server waits did not end with the stop.")));
+        QVERIFY(!controller.dataBaseStarted());
+        QCOMPARE(CTask::getApplicationState(), CTask::AppStateStopped);
+        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/.lock")));
+        QCOMPARE(kmHostLinesPendingCount(), 0);
     }
 
     void startApplication_data()

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSemaphore>
+#include <QEventLoop>
 #include <QThread>
 #include <QtTest>
 
@@ -186,6 +187,78 @@ private slots:
         thread.queue(nullptr, [] {}, [&again] { again = true; });
         QTRY_VERIFY_WITH_TIMEOUT(again, kWorkThreadWaitMs);
         QCOMPARE(laterWorked.load(), 0);
+    }
+
+    // A request's item waits in the line behind a held one: gone before
+    // its turn, it never starts; past the line's bound it is answered by
+    // its overdue step instead; alive and in time, it runs and answers.
+    void requestItemsWaitInTheLine_data()
+    {
+        QTest::addColumn<QString>("fate");
+        QTest::newRow("runs") << "runs";
+        QTest::newRow("client left before its turn") << "gone";
+        QTest::newRow("deleted before its turn") << "deleted";
+        QTest::newRow("waited past the bound") << "overdue";
+    }
+
+    void requestItemsWaitInTheLine()
+    {
+        QFETCH(QString, fate);
+        CWorkThread thread(QStringLiteral("TestWork"));
+        QSemaphore started;
+        QSemaphore gate;
+        thread.queue(
+            nullptr,
+            [&started, &gate] {
+                started.release();
+                gate.acquire();
+            },
+            [] {});
+        QVERIFY(started.tryAcquire(1, kWorkThreadWaitMs));
+        auto handler = std::make_unique<CLifeGuard>();
+        std::atomic<bool> worked(false);
+        bool answered = false;
+        bool overdue = false;
+        if (fate == QLatin1String("overdue"))
+            thread.setBoundMs(50);
+        thread.queueRequest(
+            handler.get(), [&worked] { worked.store(true); }, [&answered] { answered = true; },
+            [&overdue] { overdue = true; });
+        QCOMPARE(thread.pendingCount(), 2);
+        if (fate == QLatin1String("gone"))
+            handler->markGone();
+        else if (fate == QLatin1String("deleted"))
+            handler.reset();
+        else if (fate == QLatin1String("overdue"))
+            QTRY_VERIFY_WITH_TIMEOUT(overdue, kWorkThreadWaitMs);
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(thread.pendingCount(), 0, kWorkThreadWaitMs);
+        QCOMPARE(worked.load(), fate == QLatin1String("runs"));
+        QCOMPARE(answered, fate == QLatin1String("runs"));
+        QCOMPARE(overdue, fate == QLatin1String("overdue"));
+    }
+
+    // The item under way waits in a nested loop of its own (as a server
+    // wait does): the stop tells it to quit, the loop ends at once as "told
+    // to quit", and the thread is waited for.
+    void stopQuitsTheLoopUnderWay()
+    {
+        CWorkThread thread(QStringLiteral("TestWork"));
+        QSemaphore started;
+        std::atomic<bool> ended(false);
+        thread.queue(
+            nullptr,
+            [&started, &ended] {
+                QEventLoop loop;
+                started.release();
+                // Nothing ends this loop but the thread's quit.
+                loop.exec();
+                ended.store(true);
+            },
+            [] {});
+        QVERIFY(started.tryAcquire(1, kWorkThreadWaitMs));
+        QVERIFY(thread.stop(kWorkThreadWaitMs));
+        QVERIFY(ended.load());
     }
 };
 
