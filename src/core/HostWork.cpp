@@ -80,11 +80,10 @@ QString kmHostKeyOfServer(quint32 serverID)
     CSpaceManager *manager = CSpaceManager::exists() ? CKernel::sSpaceManager() : nullptr;
     if (!manager)
         return QString();
-    const QSharedPointer<CServer> server = manager->getServerOrDefault(serverID);
+    // Handed out locked, inside its holder.
+    const CServerUnlockingPointer server = manager->getServerOrDefault(serverID);
     if (!server)
         return QString();
-    // Handed out locked.
-    const CServerUnlocker unlocker(server);
     return server->getEncodedServerString();
 }
 
