@@ -503,7 +503,7 @@ public:
     QVariant getSettings();
     QVariant getSpaceIds();
     QVariant findFiles();
-    QVariant getSpaceStatistics();
+    Cont<QVariant> getSpaceStatistics();
     QVariant getSpacePermissionLevels();
     QVariant getVersion();
     QVariant getVersions();

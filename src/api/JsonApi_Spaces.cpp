@@ -327,7 +327,7 @@ QVariant CJsonApi::getSpaceList()
     return list;
 }
 
-QVariant CJsonApi::getSpaceStatistics()
+Cont<QVariant> CJsonApi::getSpaceStatistics()
 {
     const unsigned int id = getParameter<unsigned int>(QStringLiteral("id")).valueOr(0);
     if ((id & kSpacesInvitationBit) != 0) {
@@ -335,14 +335,18 @@ QVariant CJsonApi::getSpaceStatistics()
         const QSharedPointer<CInvitation> invitation
             = regServer ? regServer->getInvitationByID(id & ~kSpacesInvitationBit) : QSharedPointer<CInvitation>();
         if (!invitation)
-            return jsonError(AE_UnknownSpace, spacesTr("Unknown Space: %1", "SPACEFOLDER").arg(id));
+            return pure(QVariant(
+                jsonError(AE_UnknownSpace, spacesTr("Unknown Space: %1", "SPACEFOLDER").arg(id))));
         QVariantMap map;
         map.insert(QStringLiteral("totalFileCount"), quint64(invitation->getFileCount()));
         map.insert(QStringLiteral("totalSize"), quint64(invitation->getSize()));
-        return map;
+        return pure(QVariant(map));
     }
     const bool local = m_ApiType != AT_Web;
-    return getSpaceNoLockByID(id, [local](const QSharedPointer<CSpace> &space) {
+    // A Space whose server keeps point-in-time snapshots: their count asks
+    // that server.
+    QSharedPointer<CSpace> asksServer;
+    const QVariant counted = getSpaceNoLockByID(id, [local, &asksServer](const QSharedPointer<CSpace> &space) {
         const CTransferUrl url = space->getSpaceURL();
         const CSpaceStatistics statistics = space->getStatistics();
         QVariantMap map;
@@ -359,8 +363,8 @@ QVariant CJsonApi::getSpaceStatistics()
             kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         map.insert(QStringLiteral("trashedFileCount"), quint64(space->getTrashedFileCount()));
         map.insert(QStringLiteral("trashedSize"), quint64(space->getTrashedSize()));
-        if (!space->refreshPointInTimeSnapshotCountAndSize())
-            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        if (space->isKMPv3Compatible() && space->isServer37orLater())
+            asksServer = space;
         map.insert(QStringLiteral("pointInTimeSnapshotCount"), quint64(space->getPointInTimeSnapshotCount()));
         map.insert(QStringLiteral("pointInTimeSnapshotSize"), quint64(space->getPointInTimeSnapshotSize()));
         if (local) {
@@ -378,4 +382,30 @@ QVariant CJsonApi::getSpaceStatistics()
             url.logicalProtocol() == CTransferUrl::eDAV ? QVariant() : QVariant(url.getUserName()));
         return QVariant(map);
     });
+    if (!asksServer)
+        return pure(counted);
+    // The snapshot list comes from the server in its host's line; the
+    // other counts stay those read above.
+    const QSharedPointer<CSpace> space = asksServer;
+    const QPointer<CJsonApi> self(this);
+    return runOnHostLine<bool>(space->getEncodedServerString(), this,
+               [space] { return space->refreshPointInTimeSnapshotCountAndSize(); },
+               [id](const bool &refreshed) {
+                   KM_WARNING << "Dropped the statistics of a Space whose client left. Space:" << id
+                              << "Snapshots listed:" << refreshed;
+               },
+               hostLineOverdue())
+        >>= [self, space, counted](bool refreshed) -> Cont<QVariant> {
+            if (CLifeGuard::isGone(self.data()))
+                return neverCont<QVariant>();
+            // A failed listing leaves the counts of the last one.
+            if (!refreshed)
+                kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+            QVariantMap map = counted.toMap();
+            map.insert(QStringLiteral("pointInTimeSnapshotCount"),
+                quint64(space->getPointInTimeSnapshotCount()));
+            map.insert(QStringLiteral("pointInTimeSnapshotSize"),
+                quint64(space->getPointInTimeSnapshotSize()));
+            return pure(QVariant(map));
+        };
 }

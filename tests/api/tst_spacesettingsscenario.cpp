@@ -562,6 +562,73 @@ private slots:
         // Only the first was asked of the server.
         QCOMPARE(host.kmpv3Requests(QStringLiteral("putmeta")).size(), asked);
     }
+
+    void statisticsListSnapshotsOffTheMainThread_data()
+    {
+        QTest::addColumn<bool>("clientLeaves");
+        QTest::newRow("answered") << false;
+        QTest::newRow("client gone") << true;
+    }
+
+    // The statistics count the snapshots the server lists; while the double
+    // holds that list, another request is answered, with no nested loop on
+    // the main thread. A client that leaves meanwhile gets nothing and the
+    // next request is answered.
+    void statisticsListSnapshotsOffTheMainThread()
+    {
+        QFETCH(bool, clientLeaves);
+        CHostServerDouble &host = m_Scenario->host();
+        QVERIFY(space()->isServer37orLater());
+        QVERIFY(space()->createPointInTimeRecoverySnapshot());
+        QVERIFY(space()->createPointInTimeRecoverySnapshot());
+        const int listed = onServer().value(QStringLiteral("snapshots")).toList().size();
+        QVERIFY(listed >= 2);
+        CApiTestClient client;
+        QVERIFY(client.hasSession());
+        QVERIFY(host.addKmpv3Fault(
+                    QVariantMap {{QStringLiteral("command"), "listsnap"}, {QStringLiteral("action"), "wait"}})
+            >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(spaceSettingsScenarioConnections(), 0, kSpaceSettingsScenarioWaitMs);
+        CLogCapture log;
+        {
+            const SpaceSettingsScenarioLoopWatch watch;
+            CRawHttpClient connection;
+            QVERIFY(client.sendPostJson(
+                &connection, QStringLiteral("getSpaceStatistics"), QVariantMap {{"id", m_SpaceID}}));
+            QTRY_COMPARE_WITH_TIMEOUT(host.heldCount(), 1, kSpaceSettingsScenarioWaitMs);
+
+            const CApiTestReply meanwhile = client.get(QStringLiteral("getSpaces"));
+            QVERIFY2(meanwhile.status == 200, meanwhile.body.constData());
+            QVERIFY(!meanwhile.json.toList().isEmpty());
+            QCOMPARE(host.heldCount(), 1);
+
+            if (clientLeaves) {
+                connection.abort();
+                QTRY_COMPARE_WITH_TIMEOUT(spaceSettingsScenarioConnections(), 0, kSpaceSettingsScenarioWaitMs);
+                QCOMPARE(host.release(), 1);
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    log.contains(QStringLiteral("Dropped the statistics of a Space whose client left")),
+                    kSpaceSettingsScenarioWaitMs);
+                const CApiTestReply next = client.get(QStringLiteral("getSpaces"));
+                QVERIFY2(next.status == 200, next.body.constData());
+            } else {
+                QCOMPARE(host.release(), 1);
+                const CApiTestReply reply = CApiTestClient::readReply(&connection);
+                QVERIFY(reply.received);
+                QVERIFY2(reply.status == 200, reply.body.constData());
+                const QVariantMap map = reply.map();
+                QCOMPARE(map.value(QStringLiteral("pointInTimeSnapshotCount")).toULongLong(), quint64(listed));
+                // The double reports each snapshot's size as 0.
+                QCOMPARE(map.value(QStringLiteral("pointInTimeSnapshotSize")).toULongLong(), 0ull);
+                QVERIFY(map.contains(QStringLiteral("totalFileCount")));
+                QVERIFY(map.contains(QStringLiteral("localFileCount")));
+                QCOMPARE(map.value(QStringLiteral("idOnServer")).toString(),
+                    QString::number(kSpaceSettingsScenarioSpid));
+            }
+        }
+        QCOMPARE(host.kmpv3Requests(QStringLiteral("listsnap")).isEmpty(), false);
+        QCOMPARE(space()->getPointInTimeSnapshotCount(), quint64(listed));
+    }
 };
 
 KM_TEST_MAIN(TestSpaceSettingsScenario)
