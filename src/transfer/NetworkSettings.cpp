@@ -534,6 +534,12 @@ int CNetworkSettings::pacCacheSizeForTesting() const
     return m_PacCache.size();
 }
 
+int CNetworkSettings::pacFetchesUnderWayForTesting() const
+{
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
+    return m_PacFetches.size();
+}
+
 bool CNetworkSettings::isPacReloadScheduledForTesting() const
 {
     return m_PacReloadTimer->isActive();

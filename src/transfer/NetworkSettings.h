@@ -128,6 +128,8 @@ public:
     // How long a refusal is remembered (one day).
     static qint64 setCancelPeriodForTesting(qint64 ms);
     int pacCacheSizeForTesting() const;
+    // The fetches of proxy auto-config scripts under way.
+    int pacFetchesUnderWayForTesting() const;
     // Whether the reload of a proxy auto-config script is scheduled.
     bool isPacReloadScheduledForTesting() const;
 

@@ -202,9 +202,10 @@ private:
     CNetworkSettings *net() { return CNetworkSettings::instance(); }
 
     // Stores no proxy and applies it: the reload of the script applied
-    // before is called off, and a fetch still under way is dropped when it
-    // comes (a later reinit ran), so nothing of this test's chain reaches
-    // the next one.
+    // before is called off, and a fetch still under way applies nothing
+    // when it ends (a later reinit ran). That fetch still stores its script
+    // when it ends: it is let end (its server is still there) and the cache
+    // emptied, so nothing of this test's chain reaches the next one.
     void endReloadChain()
     {
         networksettingsStore(CIniFileSettings::ENoProxy);
@@ -212,6 +213,10 @@ private:
         net()->reinit();
         QCOMPARE(changed.count(), 1);
         QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+        QVERIFY(!net()->isPacReloadScheduledForTesting());
+        QTRY_COMPARE_WITH_TIMEOUT(net()->pacFetchesUnderWayForTesting(), 0, 60000);
+        net()->clearPacCache();
+        QCOMPARE(changed.count(), 1);
         QVERIFY(!net()->isPacReloadScheduledForTesting());
     }
 
