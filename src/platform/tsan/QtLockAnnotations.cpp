@@ -2002,8 +2002,11 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
     // Qt drops the caller's reference to the slot object on return, and the
     // event drops the other one after the delivery, both inside QtCore: when
     // the caller's is the last, the functor (and what it captured) is
-    // destroyed here after the receiving thread ran it. That thread's
-    // delivered calls are acquired first, then the reference dropped here.
+    // destroyed here after the receiving thread ran it. The reference is
+    // dropped here first: only the drop that reaches zero tells that it was
+    // the last (a look at the count before the drop may see the event's
+    // reference, which the receiving thread drops just after). Then that
+    // thread's delivered calls are acquired, and the functor destroyed.
     slot->ref();
     bool invoked = false;
     {
@@ -2012,8 +2015,13 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
     }
     tsanPostsEnd(targets);
     // The count is the slot object's first member.
-    if (reinterpret_cast<const QAtomicInt *>(slot)->loadAcquire() == 1 && object)
+    QAtomicInt *count = reinterpret_cast<QAtomicInt *>(slot);
+    if (count->deref())
+        return invoked;
+    if (object)
         __tsan_acquire(tsanDeliveredSlot(object->thread()));
+    // Nobody else holds it: one reference again, for Qt's own destruction.
+    count->ref();
     slot->destroyIfLastRef();
     return invoked;
 }
