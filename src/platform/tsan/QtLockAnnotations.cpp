@@ -1902,8 +1902,9 @@ void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     const CTsanPostTargets targets
         = tsanQueuedTargets(sender, meta ? QMetaObjectPrivate::signalOffset(meta) + localIndex : -1);
-    // Declared first: frees what the connections left behind after the post.
-    const CTsanEmission emission(sender);
+    // Frees what the connections left behind after the post; only where
+    // activate() would (a signal without connections returns before).
+    const CTsanEmission emission(targets.count != 0 || targets.runsHere ? sender : nullptr);
     tsanPostsBegin(targets);
     {
         // Only queued connections: Qt posts, and runs nothing of ours here.
@@ -1919,8 +1920,9 @@ void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
     const CTsanPostTargets targets = tsanQueuedTargets(sender, signalIndex);
-    // Declared first: frees what the connections left behind after the post.
-    const CTsanEmission emission(sender);
+    // Frees what the connections left behind after the post; only where
+    // activate() would (a signal without connections returns before).
+    const CTsanEmission emission(targets.count != 0 || targets.runsHere ? sender : nullptr);
     tsanPostsBegin(targets);
     {
         // Only queued connections: Qt posts, and runs nothing of ours here.
@@ -1936,8 +1938,9 @@ void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void 
 {
     static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
     const CTsanPostTargets targets = tsanQueuedTargets(sender, signalOffset + localIndex);
-    // Declared first: frees what the connections left behind after the post.
-    const CTsanEmission emission(sender);
+    // Frees what the connections left behind after the post; only where
+    // activate() would (a signal without connections returns before).
+    const CTsanEmission emission(targets.count != 0 || targets.runsHere ? sender : nullptr);
     tsanPostsBegin(targets);
     {
         // Only queued connections: Qt posts, and runs nothing of ours here.
