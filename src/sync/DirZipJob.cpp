@@ -137,7 +137,9 @@ CDirZipJob::CDirZipJob(const CDBFile &folder, bool recursive)
 
 CDirZipJob::~CDirZipJob()
 {
-    if (isRunning() && !interruptAndWait())
+    // Also a thread that has ended is waited for: only that orders what it
+    // wrote (the archive's device, the listener) before the reads below.
+    if (!interruptAndWait())
         kmPrintAssert("!isRunning()", __FILE__, __LINE__, nullptr);
     if (m_Listener) {
         kmPrintAssert("false", __FILE__, __LINE__, nullptr);
@@ -167,10 +169,15 @@ void CDirZipJob::startThread()
 
 bool CDirZipJob::interruptAndWait(int waitMs)
 {
-    if (!isRunning())
-        return true;
-    requestInterruption();
-    quit();
+    if (isRunning()) {
+        requestInterruption();
+        quit();
+    }
+    // Waited for even when it no longer runs: isRunning() turns false while
+    // the thread still finishes (its finished signal, its loop's clean-up),
+    // and only the wait is the end that orders the thread's writes before
+    // the caller's next step. A thread that ended or never started returns
+    // at once.
     if (wait(waitMs))
         return true;
     KM_WARNING << "Failed to stop zip job in time. Archive:" << m_ArchivePath;

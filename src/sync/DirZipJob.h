@@ -20,7 +20,8 @@
 //
 // Entry names are relative to the folder's parent ("Docs/a.txt"); the Space
 // root's entries start with the Space's name. A job that is deleted while
-// its thread runs is interrupted and awaited first (bounded).
+// its thread runs is interrupted and awaited first (bounded); one whose
+// thread has ended is still waited for before it is freed.
 //
 // The archive holds the folder's contents, so it is written through
 // CEncryptedFile: stored under the local key while local encryption is on
@@ -99,11 +100,12 @@ public:
     QString getFolderName() const;
 
     // Requests the interruption, ends the event loop and waits up to
-    // `waitMs`; false (logged) when the thread still runs.
+    // `waitMs`; false (logged) when the thread still runs. A thread that
+    // has ended is waited for too (at once).
     bool interruptAndWait(int waitMs = kStopWaitMs);
-    // Deletes the job once its thread is gone: at once when it is, else
-    // after interruptAndWait, or when the thread finishes at last. Main
-    // thread; used for cancelling and at quit.
+    // Deletes the job once its thread has been waited for: at once when
+    // interruptAndWait succeeds, else when the thread finishes at last.
+    // Main thread; used for cancelling and at quit.
     void dispose();
 
     // Called on the job's thread once the last file is handled and before

@@ -1,8 +1,11 @@
 #include "system/FolderDecoration.h"
 
+#include <atomic>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QUrl>
 
@@ -19,7 +22,29 @@ const char kFolderDecorationAttribute[] = "metadata::custom-icon";
 // gvfs-info may hang on a stalled network mount; the Space code waits no longer.
 const int kFolderDecorationInfoTimeoutMs = 30000;
 
+std::atomic<CFolderDecoration::ToolStartHook> g_FolderDecorationToolStartHook {nullptr};
+
+// The path of the tool about to be started, empty when it is not installed
+// (then nothing is started). Looked up on PATH before every start: a missing
+// tool would otherwise cost a fork whose child only fails its exec (and a
+// child of a multi-threaded process that exits there can hang under the
+// sanitizers).
+QString folderDecorationToolToStart(const QString &name)
+{
+    const QString path = QStandardPaths::findExecutable(name);
+    if (!path.isEmpty()) {
+        if (const CFolderDecoration::ToolStartHook hook = g_FolderDecorationToolStartHook.load())
+            hook(path);
+    }
+    return path;
+}
+
 } // namespace
+
+CFolderDecoration::ToolStartHook CFolderDecoration::setToolStartHookForTesting(ToolStartHook hook)
+{
+    return g_FolderDecorationToolStartHook.exchange(hook);
+}
 
 bool CFolderDecoration::isEnabled()
 {
@@ -76,10 +101,14 @@ bool CFolderDecoration::resetDecoration(const CPath &folder)
 
 bool CFolderDecoration::isDecorated(const CPath &folder, _DecorationType_)
 {
+    // A tool that cannot be started counts as no decoration.
+    const QString program = folderDecorationToolToStart(QStringLiteral("gvfs-info"));
+    if (program.isEmpty())
+        return false;
     QProcess info;
     info.setProcessChannelMode(QProcess::SeparateChannels);
     info.setStandardInputFile(QProcess::nullDevice());
-    info.start(QStringLiteral("gvfs-info"),
+    info.start(program,
                {QStringLiteral("-a"), QString::fromLatin1(kFolderDecorationAttribute),
                 folder.absolutePathAndName()},
                QIODevice::ReadOnly);
@@ -138,7 +167,10 @@ bool CFolderDecoration::setGnomeDecoration(const CPath &folder, const CPath &ico
         ? QString()
         : QUrl::fromLocalFile(icon.absolutePathAndName()).toString();
     // Not waited for: the attribute is a nicety, and a missing tool just leaves it unset.
-    QProcess::startDetached(QStringLiteral("gvfs-set-attribute"),
+    const QString program = folderDecorationToolToStart(QStringLiteral("gvfs-set-attribute"));
+    if (program.isEmpty())
+        return true;
+    QProcess::startDetached(program,
                             {folder.absolutePathAndName(),
                              QString::fromLatin1(kFolderDecorationAttribute), url});
     return true;

@@ -102,6 +102,10 @@ CNetworkSettings::CNetworkSettings()
     connect_result = bool(connect(CSwitchBoard::instance(), &CSwitchBoard::doProxyAuthenticationRequired, this,
         &CNetworkSettings::onProxyAuthenticationRequired));
     KM_ASSERT_MSG(connect_result, "connect_result");
+    m_PacReloadTimer = new QTimer(this);
+    m_PacReloadTimer->setSingleShot(true);
+    connect_result = bool(connect(m_PacReloadTimer, &QTimer::timeout, this, &CNetworkSettings::onReinitPac));
+    KM_ASSERT_MSG(connect_result, "connect_result");
     // The engine asks here for the factories of its own PAC configurations.
     CHTTPImpl::setPacFactoryProvider(&networkSettingsPacProvider);
 }
@@ -118,6 +122,9 @@ void CNetworkSettings::reinit()
     if (!CTask::isApplicationRunning())
         return;
     ++m_ReinitGeneration;
+    // The reload of the script applied so far: a script applied below
+    // schedules its own.
+    m_PacReloadTimer->stop();
     CIniFileSettings *saved = sSettings()->saved();
     CIniFileSettings::proxyConfig config = saved->readIncompleteProxySettings();
     switch (config.proxyType) {
@@ -171,13 +178,11 @@ void CNetworkSettings::applyPacScript(bool ok, const QString &script)
         CAutoConfigProxyFactory *factory = new CAutoConfigProxyFactory;
         factory->setScript(script);
         QNetworkProxyFactory::setApplicationProxyFactory(factory);
-        QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacReloadMs.load(), kNetworkSettingsPacReloadMs), this,
-            &CNetworkSettings::onReinitPac);
+        m_PacReloadTimer->start(networkSettingsOr(g_NetworkSettingsPacReloadMs.load(), kNetworkSettingsPacReloadMs));
         return;
     }
     QNetworkProxyFactory::setUseSystemConfiguration(true);
-    QTimer::singleShot(networkSettingsOr(g_NetworkSettingsPacRetryMs.load(), kNetworkSettingsPacRetryMs), this,
-        &CNetworkSettings::onReinitPac);
+    m_PacReloadTimer->start(networkSettingsOr(g_NetworkSettingsPacRetryMs.load(), kNetworkSettingsPacRetryMs));
 }
 
 void CNetworkSettings::finishReinit(const CIniFileSettings::proxyConfig &config)
@@ -527,6 +532,17 @@ int CNetworkSettings::pacCacheSizeForTesting() const
 {
     CWatchedMutexLocker locker(&m_Lock, "network settings");
     return m_PacCache.size();
+}
+
+int CNetworkSettings::pacFetchesUnderWayForTesting() const
+{
+    CWatchedMutexLocker locker(&m_Lock, "network settings");
+    return m_PacFetches.size();
+}
+
+bool CNetworkSettings::isPacReloadScheduledForTesting() const
+{
+    return m_PacReloadTimer->isActive();
 }
 
 // ---- Proxy authentication ---------------------------------------------------

@@ -20,6 +20,7 @@
 class CAutoConfigProxyFactory;
 class CHttpProtocol;
 class QNetworkProxyQuery;
+class QTimer;
 
 // The process-wide proxy configuration: applies the stored proxy kind to the
 // whole process (application proxy, system configuration or a proxy
@@ -127,6 +128,10 @@ public:
     // How long a refusal is remembered (one day).
     static qint64 setCancelPeriodForTesting(qint64 ms);
     int pacCacheSizeForTesting() const;
+    // The fetches of proxy auto-config scripts under way.
+    int pacFetchesUnderWayForTesting() const;
+    // Whether the reload of a proxy auto-config script is scheduled.
+    bool isPacReloadScheduledForTesting() const;
 
 public slots:
     // Applies the stored configuration to the process. A remote proxy
@@ -167,7 +172,7 @@ private:
     bool readLocalPacScript(const QString &location, QString *script);
     // reinit's end for a proxy auto-config script: its factory applied, or
     // the system configuration when it could not be had; either way the
-    // next reload is scheduled.
+    // next reload is scheduled (the one reload timer started).
     void applyPacScript(bool ok, const QString &script);
     void finishReinit(const CIniFileSettings::proxyConfig &config);
 
@@ -180,6 +185,11 @@ private:
     // Main thread only:
     // Counts reinit runs: a script that comes after a later run is dropped.
     quint64 m_ReinitGeneration = 0;
+    // The one reload of the applied script (single shot): every reinit
+    // stops it and applying a script starts it again, so a replaced
+    // configuration leaves no reload behind and repeated reinits never run
+    // reload chains side by side.
+    QTimer *m_PacReloadTimer = nullptr;
     QScopedPointer<QNetworkProxy> m_PendingProxy;
     QString m_PendingRealm;
     QMap<TCancelKey, QDateTime> m_Cancelled;

@@ -1,5 +1,9 @@
+#include <cstring>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QEventLoop>
@@ -111,6 +115,54 @@ QByteArray qhttpChunked(const QByteArray &body, int chunkSize)
     }
     return out + "0\r\n\r\n";
 }
+
+
+// A TCP port of the address, bound (not listening, not connected) for the
+// helper's life: no one else can listen on it or connect from it
+// meanwhile. 0 when it could not be had.
+class CQHttpTestHeldPort
+{
+public:
+    explicit CQHttpTestHeldPort(const QHostAddress &address)
+    {
+        const bool v4 = address.protocol() == QAbstractSocket::IPv4Protocol;
+        m_Fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_Fd < 0)
+            return;
+        sockaddr_storage bound {};
+        socklen_t size = 0;
+        if (v4) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&bound);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(address.toIPv4Address());
+            size = sizeof(sockaddr_in);
+        } else {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&bound);
+            in6->sin6_family = AF_INET6;
+            const Q_IPV6ADDR raw = address.toIPv6Address();
+            std::memcpy(&in6->sin6_addr, raw.c, sizeof(raw.c));
+            size = sizeof(sockaddr_in6);
+        }
+        if (::bind(m_Fd, reinterpret_cast<sockaddr *>(&bound), size) != 0
+            || ::getsockname(m_Fd, reinterpret_cast<sockaddr *>(&bound), &size) != 0)
+            return;
+        m_Port = ntohs(v4 ? reinterpret_cast<sockaddr_in *>(&bound)->sin_port
+                          : reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+    }
+    ~CQHttpTestHeldPort()
+    {
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    CQHttpTestHeldPort(const CQHttpTestHeldPort &) = delete;
+    CQHttpTestHeldPort &operator=(const CQHttpTestHeldPort &) = delete;
+
+    quint16 port() const { return m_Port; }
+
+private:
+    int m_Fd = -1;
+    quint16 m_Port = 0;
+};
 
 } // namespace
 
@@ -857,9 +909,18 @@ private slots:
         // The pair the other way round is the server's end, ours too.
         QCOMPARE(qhttp::TPeer::loopbackOwnerBy(how, name, accepted->localPort(), name, accepted->peerPort()),
                  qint64(::geteuid()));
-        // A port no one connected from.
-        const quint16 unused = quint16(client.localPort() == 65535 ? 1 : client.localPort() + 1);
-        QCOMPARE(qhttp::TPeer::loopbackOwnerBy(how, name, unused, name, accepted->localPort()), qint64(-1));
+        // A port no one connected from: held bound by the test, so that no
+        // other program on a busy machine uses it meanwhile.
+        const CQHttpTestHeldPort held((QHostAddress(address)));
+        QVERIFY(held.port() != 0);
+        QCOMPARE(qhttp::TPeer::loopbackOwnerBy(how, name, held.port(), name, accepted->localPort()), qint64(-1));
+        // A port someone listens on, but no one connected from: the
+        // kernel's lookup of the pair answers with that listener, which is
+        // no connection of the pair either.
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress(address), 0));
+        QCOMPARE(qhttp::TPeer::loopbackOwnerBy(how, name, other.serverPort(), name, accepted->localPort()),
+                 qint64(-1));
     }
 
     // One peer holds at most its share of the connections; the process's

@@ -32,9 +32,27 @@ __attribute__((noinline)) void tsanSelfTestPlantedGrow(QStringList &list)
         list.append(QStringLiteral("appended"));
 }
 
+// What a functor's capture read when it was destroyed (atomic: copies are
+// destroyed on both threads).
+std::atomic<int> tsanSelfTestCaptureSeen {0};
+
 } // namespace kmtsanselftest
 
 namespace {
+
+// A functor connection's capture: a value written where the functor is made,
+// and, for the planted race, a variable its destructor reads.
+struct CTsanSelfTestCapture
+{
+    int stamp = 0;
+    const int *watched = nullptr;
+
+    ~CTsanSelfTestCapture()
+    {
+        if (watched)
+            kmtsanselftest::tsanSelfTestCaptureSeen.store(*watched, std::memory_order_relaxed);
+    }
+};
 
 const char kTsanScenarioVariable[] = "KM_TSAN_SELFTEST_SCENARIO";
 
@@ -206,6 +224,23 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
             written.store(true, std::memory_order_relaxed);
             return;
         }
+        if (scenario == "connected here" || scenario == "written after connecting") {
+            // A functor connection made here, dropped by the main thread:
+            // its functor (the capture written here) is freed there, inside
+            // QtCore, after the disconnect found no emission under way.
+            CTsanSelfTestCapture capture;
+            capture.stamp = 42;
+            if (scenario == "written after connecting")
+                capture.watched = &kmtsanselftest::tsanSelfTestPlanted;
+            QObject::connect(&emitter, &CTsanSelfTestObject::unrelated, &onMain, [capture] { (void)capture; });
+            capture.watched = nullptr;
+            // A race of ours: written after the connect, read by the
+            // capture's destructor on the main thread, nothing between.
+            if (scenario == "written after connecting")
+                kmtsanselftest::tsanSelfTestPlanted = 42;
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
         if (scenario == "mutex") {
             QMutexLocker locker(&mutex);
             kmtsanselftest::tsanSelfTestPlanted = 42;
@@ -246,6 +281,9 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     } else if (scenario == "dropped") {
         QCoreApplication::removePostedEvents(&onMain);
         onMain.seen = 42;
+    } else if (scenario == "connected here" || scenario == "written after connecting") {
+        const bool dropped = QObject::disconnect(&emitter, &CTsanSelfTestObject::unrelated, &onMain, nullptr);
+        onMain.seen = dropped ? 42 : 0;
     } else if (scenario == "handed list" || scenario == "shared list") {
         kmtsanselftest::tsanSelfTestPlantedGrow(grown);
         onMain.seen = grown.size() == 65 ? 42 : 0;
@@ -317,6 +355,16 @@ private slots:
         // slot ran, when the sender dropped its copy after emitting.
         QTest::newRow("queued string, sender's copy dropped first") << QStringLiteral("queued string") << false
                                                                      << false;
+        // A functor connection made on a task thread and dropped on the main
+        // thread: QtCore frees the functor there (deleteOrphaned), ordered
+        // after the connect through the signal-slot lock both take.
+        QTest::newRow("functor connected on another thread, dropped here") << QStringLiteral("connected here")
+                                                                            << false << false;
+        // A race of ours on what a functor captured: written after the
+        // connect, read as the functor is freed inside QtCore, nothing
+        // between. Reported, whatever QtCore frame the free runs in.
+        QTest::newRow("planted race on a capture freed inside QtCore") << QStringLiteral("written after connecting")
+                                                                       << false << true;
 
     }
 

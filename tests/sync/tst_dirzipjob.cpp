@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -324,6 +325,26 @@ private slots:
         delete job;
         QVERIFY(!QFile::exists(archive));
         QVERIFY(!pinned(version(never)));
+    }
+
+    // A job whose thread has ended, as the API sees it (closed, not
+    // running; nobody waited for it), is freed only after its thread has
+    // been waited for: the thread-sanitizer build reports the destructor's
+    // reads of what the thread wrote otherwise.
+    void disposingAFinishedJob()
+    {
+        const quint32 docs = m_Tree->folder(QStringLiteral("/Docs"));
+        QVERIFY(m_Tree->file(QStringLiteral("/Docs/a.txt"), "x") != 0);
+        QVERIFY(OfflineArchiveTestUtil::storeOffline(m_Tree->versionID(QStringLiteral("/Docs/a.txt")),
+                                                     QStringLiteral("a.txt"), "a"));
+        QPointer<CDirZipJob> job = new CDirZipJob(file(docs), true);
+        job->startThread();
+        QVERIFY(QTest::qWaitFor([&] { return job->isClosed() && !job->isRunning(); }, 60000));
+        const QString archive = job->getArchive().absolutePathAndName();
+        QVERIFY(QFile::exists(archive));
+        job->dispose();
+        QVERIFY(QTest::qWaitFor([&] { return job.isNull(); }, 60000));
+        QVERIFY(!QFile::exists(archive));
     }
 
     void nothingToZip()

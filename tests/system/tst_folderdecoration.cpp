@@ -11,6 +11,18 @@
 #include "system/FolderDecoration.h"
 #include "support/TestMain.h"
 
+namespace {
+
+// The tools the decoration code was about to start, in order.
+QStringList g_FolderDecorationTestStarted;
+
+void folderdecorationRecordStart(const QString &program)
+{
+    g_FolderDecorationTestStarted << program;
+}
+
+} // namespace
+
 // Folder icons with fake gvfs tools: scripts in a PATH of the test's own.
 // The fake gvfs-info prints the file named by KM_TEST_GVFS_INFO_OUTPUT and
 // records its call; gvfs-set-attribute records its arguments.
@@ -116,10 +128,12 @@ private slots:
         qputenv("KM_TEST_GVFS_INFO_OUTPUT", QFile::encodeName(m_InfoOutput));
         qputenv("KM_TEST_GVFS_INFO_RECORD", QFile::encodeName(m_InfoRecord));
         qputenv("KM_TEST_GVFS_SET_RECORD", QFile::encodeName(m_SetRecord));
+        CFolderDecoration::setToolStartHookForTesting(&folderdecorationRecordStart);
     }
 
     void cleanupTestCase()
     {
+        CFolderDecoration::setToolStartHookForTesting(nullptr);
         qputenv("PATH", m_SavedPath);
         CSettings::setProgramDirectoryForTesting(CPath());
     }
@@ -130,6 +144,7 @@ private slots:
         QFile::remove(m_InfoOutput);
         QFile::remove(m_InfoRecord);
         QFile::remove(m_SetRecord);
+        g_FolderDecorationTestStarted.clear();
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, true));
     }
 
@@ -240,6 +255,41 @@ private slots:
         // Without gvfs-info nothing counts as decorated; with a silent one the
         // ".directory" file decides.
         QCOMPARE(CFolderDecoration::isDecorated(CPath(folder), CFolderDecoration::DT_Space), tools);
+    }
+
+    // A tool that is not installed is not started at all (no child forked
+    // only to fail its exec); one that is runs from the path found.
+    void toolsStartedOnlyWhenInstalled_data()
+    {
+        QTest::addColumn<bool>("tools");
+        QTest::newRow("not installed") << false;
+        QTest::newRow("installed") << true;
+    }
+
+    void toolsStartedOnlyWhenInstalled()
+    {
+        QFETCH(bool, tools);
+        if (tools)
+            addGvfsTools();
+        const QString folder = freshFolder();
+        QVERIFY(CFolderDecoration::setDecoration(CPath(folder), CFolderDecoration::DT_Space));
+        QCOMPARE(readFile(folder + QStringLiteral("/.directory")),
+                 kdeFile(icon(QStringLiteral("folderLinux.png"))));
+        QCOMPARE(CFolderDecoration::isDecorated(CPath(folder), CFolderDecoration::DT_Space), tools);
+        QVERIFY(CFolderDecoration::resetDecoration(CPath(folder)));
+        const QString info = m_Bin + QStringLiteral("/gvfs-info");
+        const QString set = m_Bin + QStringLiteral("/gvfs-set-attribute");
+        if (!tools) {
+            QCOMPARE(g_FolderDecorationTestStarted, QStringList());
+            // Not decorated as far as the test can tell: the file stays.
+            QVERIFY(QFile::exists(folder + QStringLiteral("/.directory")));
+            return;
+        }
+        // Decorate: test, clear the attribute, test, set it; test; reset:
+        // test, (the file removed) clear the attribute.
+        QCOMPARE(g_FolderDecorationTestStarted, (QStringList {info, set, info, set, info, info, set}));
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/.directory")));
+        QVERIFY(waitForLines(m_SetRecord, 3));
     }
 
     void decorationTest_data()

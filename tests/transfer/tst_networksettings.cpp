@@ -201,13 +201,23 @@ private:
 
     CNetworkSettings *net() { return CNetworkSettings::instance(); }
 
-    // Stores no proxy and lets the one reload still scheduled run out.
+    // Stores no proxy and applies it: the reload of the script applied
+    // before is called off, and a fetch still under way applies nothing
+    // when it ends (a later reinit ran). That fetch still stores its script
+    // when it ends: it is let end (its server is still there) and the cache
+    // emptied, so nothing of this test's chain reaches the next one.
     void endReloadChain()
     {
         networksettingsStore(CIniFileSettings::ENoProxy);
         QSignalSpy changed(net(), &CNetworkSettings::networkSettingsChanged);
-        QVERIFY(changed.wait(60000));
+        net()->reinit();
+        QCOMPARE(changed.count(), 1);
         QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+        QVERIFY(!net()->isPacReloadScheduledForTesting());
+        QTRY_COMPARE_WITH_TIMEOUT(net()->pacFetchesUnderWayForTesting(), 0, 60000);
+        net()->clearPacCache();
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(!net()->isPacReloadScheduledForTesting());
     }
 
 private slots:
@@ -465,6 +475,43 @@ private slots:
         default:
             break;
         }
+    }
+
+    // The reload belongs to the script applied: a configuration that
+    // replaces it calls the reload off (else it would run reinit again
+    // later, and repeated reinits would keep reload chains side by side);
+    // another script schedules its own.
+    void replacedScriptLeavesNoReload_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<bool>("scheduled");
+        QTest::newRow("find") << int(CIniFileSettings::EFindProxy) << false;
+        QTest::newRow("none") << int(CIniFileSettings::ENoProxy) << false;
+        QTest::newRow("manual") << int(CIniFileSettings::EManualProxy) << false;
+        QTest::newRow("pac again") << int(CIniFileSettings::EPacFile) << true;
+    }
+
+    void replacedScriptLeavesNoReload()
+    {
+        QFETCH(int, kind);
+        QFETCH(bool, scheduled);
+        const QString pac = m_Home.filePath(QStringLiteral("replaced.pac"));
+        QFile file(pac);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(networksettingsScript("192.0.2.16:8080"));
+        file.close();
+        // No reload fires within the test.
+        CNetworkSettings::setPacReloadIntervalForTesting(60 * 60 * 1000);
+        networksettingsStore(CIniFileSettings::EPacFile, QNetworkProxy(), pac);
+        net()->reinit();
+        QCOMPARE(networksettingsAppAnswer(), QStringLiteral("192.0.2.16:8080"));
+        QVERIFY(net()->isPacReloadScheduledForTesting());
+        networksettingsStore(CIniFileSettings::TProxySettings(kind),
+            QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("manual.example"), 8081), pac);
+        net()->reinit();
+        QCOMPARE(net()->isPacReloadScheduledForTesting(), scheduled);
+        CNetworkSettings::setPacReloadIntervalForTesting(200);
+        endReloadChain();
     }
 
     void getProxySettingsKeepsCredentials_data()

@@ -132,6 +132,11 @@ qint64 qhttpPeerDiagOwner(const QHostAddress &client, quint16 clientPort, const 
                     owner = qint64(found->idiag_uid);
                     break;
                 }
+                // The kernel looks the pair up as it looks up an incoming
+                // packet: with no connection of the pair, a socket listening
+                // on the client's end answers. That is no connection of the
+                // pair either.
+                owner = -1;
             }
         }
     }

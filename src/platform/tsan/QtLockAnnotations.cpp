@@ -38,6 +38,10 @@
 //                              queued call that QtCore destroys, below
 //   QList growth               the share count of a list that its only
 //                              owner grows (QListData), below
+//   Connections                connect() and disconnect() under the
+//                              signal-slot locks, and the freeing of what a
+//                              sender's connections left behind (functors
+//                              and their captures) after them, below
 //
 // QWaitCondition::wakeOne()/wakeAll() need nothing: a waiter is ordered after
 // the waker through the mutex both take, as with pthread condition variables.
@@ -1653,6 +1657,237 @@ int tsanRegisterNormalizedTypedef(const QByteArray &name, int aliasId)
     return id;
 }
 
+// ---- Connections ---------------------------------------------------------------
+// A sender's connection data (its signal vector, its connection entries and
+// the functor of each functor connection, captures included) is changed
+// under Qt's signal-slot lock of the sender (and of the receiver) by
+// connect() and disconnect(), inside QtCore, unseen. What a disconnect, a
+// signal vector's growth or a destroyed receiver leaves behind is freed
+// later (ConnectionData::deleteOrphaned(), where a functor's destructor
+// runs) by whichever thread finds no emission under way: the disconnecting
+// one, or an emitting one at the end of its signal, under that lock again;
+// QtCore tells "no emission" by the connection data's share count, unseen.
+// Modelled here for the calls of our code:
+// - connect() and disconnect() take the lock of the sender and of the
+//   receiver as Qt takes them (acquired before, released after);
+// - a signal ends with a release of the sender's emission slot, and a
+//   thread that frees what was left behind acquires both (the lock and the
+//   emissions) before it frees: a disconnect, a destroyed object (for
+//   itself and the senders it was connected to), and a signal: the wrapper
+//   holds the sender's connection data across the emission, as activate()
+//   holds it itself, so that activate() never frees there; the wrapper frees
+//   after it, ordered.
+// So a functor's captures made on one thread and destroyed on another are
+// ordered through the lock, as Qt orders them; a write of ours to what a
+// functor captured, made after the connect and before the free with no
+// order of its own, is still reported. The slots are static, by the
+// object's address (hashed, as Qt's own pool of locks is): a slot shared by
+// two objects orders no more than Qt's pool of 131 locks does.
+
+namespace {
+
+constexpr size_t TsanObjectSlots = 65536;
+char s_TsanSignalSlotLock[TsanObjectSlots];
+char s_TsanEmissions[TsanObjectSlots];
+
+size_t tsanObjectIndex(const void *object)
+{
+    const auto key = reinterpret_cast<uintptr_t>(object);
+    return size_t((key >> 3) * 0x9E3779B97F4A7C15ull >> 48) % TsanObjectSlots;
+}
+
+void *tsanSignalSlotLock(const void *object)
+{
+    return &s_TsanSignalSlotLock[tsanObjectIndex(object)];
+}
+
+void *tsanEmissions(const void *object)
+{
+    return &s_TsanEmissions[tsanObjectIndex(object)];
+}
+
+// Before freeing what the sender's connections left behind.
+void tsanAcquireLeftBehind(const void *sender)
+{
+    __tsan_acquire(tsanSignalSlotLock(sender));
+    __tsan_acquire(tsanEmissions(sender));
+}
+
+// The locks of a connect() or disconnect(); a disconnect may free what the
+// sender's connections left behind (the emissions acquired too).
+class CTsanConnectionLocks
+{
+public:
+    CTsanConnectionLocks(const void *sender, const void *receiver, bool frees)
+        : m_Sender(sender)
+        , m_Receiver(receiver)
+    {
+        if (m_Sender)
+            __tsan_acquire(tsanSignalSlotLock(m_Sender));
+        if (m_Sender && frees)
+            __tsan_acquire(tsanEmissions(m_Sender));
+        if (m_Receiver)
+            __tsan_acquire(tsanSignalSlotLock(m_Receiver));
+    }
+    ~CTsanConnectionLocks()
+    {
+        if (m_Receiver)
+            __tsan_release(tsanSignalSlotLock(m_Receiver));
+        if (m_Sender)
+            __tsan_release(tsanSignalSlotLock(m_Sender));
+    }
+    CTsanConnectionLocks(const CTsanConnectionLocks &) = delete;
+    CTsanConnectionLocks &operator=(const CTsanConnectionLocks &) = delete;
+
+private:
+    const void *m_Sender;
+    const void *m_Receiver;
+};
+
+// A signal: holds the sender's connection data across activate() (which then
+// leaves what is left behind alone, seeing a second holder), and frees what
+// is left behind afterwards as activate() would, ordered.
+class CTsanEmission
+{
+public:
+    explicit CTsanEmission(QObject *sender)
+        : m_Sender(sender)
+    {
+        if (!sender)
+            return;
+        m_Data = QObjectPrivate::get(sender)->connections.loadAcquire();
+        if (m_Data)
+            m_Data->ref.ref();
+    }
+    ~CTsanEmission()
+    {
+        if (!m_Data)
+            return;
+        __tsan_release(tsanEmissions(m_Sender));
+        // A sender destroyed while it emitted (by a slot) marks its data.
+        const bool senderGone = m_Data->currentConnectionId.loadRelaxed() == 0;
+        if (!m_Data->ref.deref()) {
+            // The last holder: the destroyed sender's connection data goes
+            // here, as activate() would let it go.
+            tsanAcquireLeftBehind(m_Sender);
+            delete m_Data;
+            return;
+        }
+        if (senderGone)
+            return;
+        // As activate() does at its end (the sender is alive: it emitted).
+        if (m_Data->orphaned.loadRelaxed() && m_Data->ref.loadAcquire() == 1) {
+            tsanAcquireLeftBehind(m_Sender);
+            m_Data->cleanOrphanedConnectionsImpl(m_Sender, QObjectPrivate::ConnectionData::NeedToLock);
+            __tsan_release(tsanSignalSlotLock(m_Sender));
+        }
+    }
+    CTsanEmission(const CTsanEmission &) = delete;
+    CTsanEmission &operator=(const CTsanEmission &) = delete;
+
+private:
+    QObject *const m_Sender;
+    QObjectPrivate::ConnectionData *m_Data = nullptr;
+};
+
+// The sender and receiver of a connection handle (its only member is the
+// connection entry, which keeps both fields while the handle holds it).
+const QObjectPrivate::Connection *tsanConnectionOf(const QMetaObject::Connection &connection)
+{
+    return static_cast<const QObjectPrivate::Connection *>(*reinterpret_cast<void *const *>(&connection));
+}
+
+} // namespace
+
+QMetaObject::Connection tsanConnectImpl(const QObject *sender, void **signal, const QObject *receiver, void **slot,
+                                        QtPrivate::QSlotObjectBase *slotObject, Qt::ConnectionType type,
+                                        const int *types, const QMetaObject *senderMetaObject)
+    __asm__("_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+QMetaObject::Connection tsanConnectImpl(const QObject *sender, void **signal, const QObject *receiver, void **slot,
+                                        QtPrivate::QSlotObjectBase *slotObject, Qt::ConnectionType type,
+                                        const int *types, const QMetaObject *senderMetaObject)
+{
+    using Real = QMetaObject::Connection (*)(const QObject *, void **, const QObject *, void **,
+                                             QtPrivate::QSlotObjectBase *, Qt::ConnectionType, const int *,
+                                             const QMetaObject *);
+    static const auto real = tsanReal<Real>(
+        "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+    const CTsanConnectionLocks locks(sender, receiver, false);
+    return real(sender, signal, receiver, slot, slotObject, type, types, senderMetaObject);
+}
+
+QMetaObject::Connection tsanConnectNames(const QObject *sender, const char *signal, const QObject *receiver,
+                                         const char *method, Qt::ConnectionType type)
+    __asm__("_ZN7QObject7connectEPKS_PKcS1_S3_N2Qt14ConnectionTypeE");
+QMetaObject::Connection tsanConnectNames(const QObject *sender, const char *signal, const QObject *receiver,
+                                         const char *method, Qt::ConnectionType type)
+{
+    using Real = QMetaObject::Connection (*)(const QObject *, const char *, const QObject *, const char *,
+                                             Qt::ConnectionType);
+    static const auto real = tsanReal<Real>("_ZN7QObject7connectEPKS_PKcS1_S3_N2Qt14ConnectionTypeE");
+    const CTsanConnectionLocks locks(sender, receiver, false);
+    return real(sender, signal, receiver, method, type);
+}
+
+QMetaObject::Connection tsanConnectMethods(const QObject *sender, const QMetaMethod &signal, const QObject *receiver,
+                                           const QMetaMethod &method, Qt::ConnectionType type)
+    __asm__("_ZN7QObject7connectEPKS_RK11QMetaMethodS1_S4_N2Qt14ConnectionTypeE");
+QMetaObject::Connection tsanConnectMethods(const QObject *sender, const QMetaMethod &signal, const QObject *receiver,
+                                           const QMetaMethod &method, Qt::ConnectionType type)
+{
+    using Real = QMetaObject::Connection (*)(const QObject *, const QMetaMethod &, const QObject *,
+                                             const QMetaMethod &, Qt::ConnectionType);
+    static const auto real = tsanReal<Real>("_ZN7QObject7connectEPKS_RK11QMetaMethodS1_S4_N2Qt14ConnectionTypeE");
+    const CTsanConnectionLocks locks(sender, receiver, false);
+    return real(sender, signal, receiver, method, type);
+}
+
+bool tsanDisconnectNames(const QObject *sender, const char *signal, const QObject *receiver, const char *method)
+    __asm__("_ZN7QObject10disconnectEPKS_PKcS1_S3_");
+bool tsanDisconnectNames(const QObject *sender, const char *signal, const QObject *receiver, const char *method)
+{
+    static const auto real = tsanReal<bool (*)(const QObject *, const char *, const QObject *, const char *)>(
+        "_ZN7QObject10disconnectEPKS_PKcS1_S3_");
+    const CTsanConnectionLocks locks(sender, receiver, true);
+    return real(sender, signal, receiver, method);
+}
+
+bool tsanDisconnectMethods(const QObject *sender, const QMetaMethod &signal, const QObject *receiver,
+                           const QMetaMethod &method) __asm__("_ZN7QObject10disconnectEPKS_RK11QMetaMethodS1_S4_");
+bool tsanDisconnectMethods(const QObject *sender, const QMetaMethod &signal, const QObject *receiver,
+                           const QMetaMethod &method)
+{
+    static const auto real
+        = tsanReal<bool (*)(const QObject *, const QMetaMethod &, const QObject *, const QMetaMethod &)>(
+            "_ZN7QObject10disconnectEPKS_RK11QMetaMethodS1_S4_");
+    const CTsanConnectionLocks locks(sender, receiver, true);
+    return real(sender, signal, receiver, method);
+}
+
+bool tsanDisconnectImpl(const QObject *sender, void **signal, const QObject *receiver, void **slot,
+                        const QMetaObject *senderMetaObject)
+    __asm__("_ZN7QObject14disconnectImplEPKS_PPvS1_S3_PK11QMetaObject");
+bool tsanDisconnectImpl(const QObject *sender, void **signal, const QObject *receiver, void **slot,
+                        const QMetaObject *senderMetaObject)
+{
+    static const auto real
+        = tsanReal<bool (*)(const QObject *, void **, const QObject *, void **, const QMetaObject *)>(
+            "_ZN7QObject14disconnectImplEPKS_PPvS1_S3_PK11QMetaObject");
+    const CTsanConnectionLocks locks(sender, receiver, true);
+    return real(sender, signal, receiver, slot, senderMetaObject);
+}
+
+bool tsanDisconnectConnection(const QMetaObject::Connection &connection)
+    __asm__("_ZN7QObject10disconnectERKN11QMetaObject10ConnectionE");
+bool tsanDisconnectConnection(const QMetaObject::Connection &connection)
+{
+    static const auto real = tsanReal<bool (*)(const QMetaObject::Connection &)>(
+        "_ZN7QObject10disconnectERKN11QMetaObject10ConnectionE");
+    const QObjectPrivate::Connection *c = tsanConnectionOf(connection);
+    const CTsanConnectionLocks locks(c ? c->sender : nullptr, c ? c->receiver.loadAcquire() : nullptr, true);
+    return real(connection);
+}
+
 // ---- Event delivery -----------------------------------------------------------
 // See the top of the file. The posting side of the per-thread order is the
 // GLib wake-up alone; the wrappers of activate(), postEvent(), deleteLater()
@@ -1667,6 +1902,9 @@ void tsanActivate(QObject *sender, const QMetaObject *meta, int localIndex, void
         "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     const CTsanPostTargets targets
         = tsanQueuedTargets(sender, meta ? QMetaObjectPrivate::signalOffset(meta) + localIndex : -1);
+    // Frees what the connections left behind after the post; only where
+    // activate() would (a signal without connections returns before).
+    const CTsanEmission emission(targets.count != 0 || targets.runsHere ? sender : nullptr);
     tsanPostsBegin(targets);
     {
         // Only queued connections: Qt posts, and runs nothing of ours here.
@@ -1682,6 +1920,9 @@ void tsanActivateIndex(QObject *sender, int signalIndex, void **argv)
 {
     static const auto real = tsanReal<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
     const CTsanPostTargets targets = tsanQueuedTargets(sender, signalIndex);
+    // Frees what the connections left behind after the post; only where
+    // activate() would (a signal without connections returns before).
+    const CTsanEmission emission(targets.count != 0 || targets.runsHere ? sender : nullptr);
     tsanPostsBegin(targets);
     {
         // Only queued connections: Qt posts, and runs nothing of ours here.
@@ -1697,6 +1938,9 @@ void tsanActivateOffset(QObject *sender, int signalOffset, int localIndex, void 
 {
     static const auto real = tsanReal<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
     const CTsanPostTargets targets = tsanQueuedTargets(sender, signalOffset + localIndex);
+    // Frees what the connections left behind after the post; only where
+    // activate() would (a signal without connections returns before).
+    const CTsanEmission emission(targets.count != 0 || targets.runsHere ? sender : nullptr);
     tsanPostsBegin(targets);
     {
         // Only queued connections: Qt posts, and runs nothing of ours here.
@@ -1761,8 +2005,11 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
     // Qt drops the caller's reference to the slot object on return, and the
     // event drops the other one after the delivery, both inside QtCore: when
     // the caller's is the last, the functor (and what it captured) is
-    // destroyed here after the receiving thread ran it. That thread's
-    // delivered calls are acquired first, then the reference dropped here.
+    // destroyed here after the receiving thread ran it. The reference is
+    // dropped here first: only the drop that reaches zero tells that it was
+    // the last (a look at the count before the drop may see the event's
+    // reference, which the receiving thread drops just after). Then that
+    // thread's delivered calls are acquired, and the functor destroyed.
     slot->ref();
     bool invoked = false;
     {
@@ -1771,8 +2018,13 @@ bool tsanInvokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt:
     }
     tsanPostsEnd(targets);
     // The count is the slot object's first member.
-    if (reinterpret_cast<const QAtomicInt *>(slot)->loadAcquire() == 1 && object)
+    QAtomicInt *count = reinterpret_cast<QAtomicInt *>(slot);
+    if (count->deref())
+        return invoked;
+    if (object)
         __tsan_acquire(tsanDeliveredSlot(object->thread()));
+    // Nobody else holds it: one reference again, for Qt's own destruction.
+    count->ref();
     slot->destroyIfLastRef();
     return invoked;
 }
@@ -2093,6 +2345,16 @@ void tsanObjectDestroyBase(QObject *self)
 {
     static const auto real = tsanReal<void (*)(QObject *)>("_ZN7QObjectD2Ev");
     tsanAcquireOwnPosts();
+    // The object frees what its own connections left behind, and disconnects
+    // from its senders under their locks, freeing what theirs left behind
+    // when no emission is under way (see "Connections"). Its list of senders
+    // changes only under its own lock, which a thread that destroys it
+    // contends for with none but a sender going away meanwhile.
+    tsanAcquireLeftBehind(self);
+    if (const QObjectPrivate::ConnectionData *data = QObjectPrivate::get(self)->connections.loadAcquire()) {
+        for (const QObjectPrivate::Connection *c = data->senders; c; c = c->next)
+            tsanAcquireLeftBehind(c->sender);
+    }
     real(self);
 }
 
