@@ -406,8 +406,17 @@ private slots:
                     && CKernel::sRegServer()->pollerTask()->processRegServerResult(reply, needInfo, got);
             }));
             poller->start();
-            return poller->wait(kMemberKickLocksWaitMs) && handled
-                && m_Fix.queueOf(CDeviceMessageFixture::s_OwnDevice).isEmpty();
+            // The poll's follow-ups wait for their turn in the registration
+            // line, which is granted on this (the main) thread: its events
+            // go on while the poller runs.
+            const QThread *running = poller.get();
+            if (!QTest::qWaitFor([running] { return running->isFinished(); }, kMemberKickLocksWaitMs)) {
+                // Left running rather than destroyed under its code.
+                poller.release();
+                return false;
+            }
+            poller->wait();
+            return handled && m_Fix.queueOf(CDeviceMessageFixture::s_OwnDevice).isEmpty();
         };
         const QVariantMap fromRegServer = CDeviceMessageFixture::regServerOrigin();
         if (message == QLatin1String("changed")) {
