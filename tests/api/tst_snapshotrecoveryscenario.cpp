@@ -70,8 +70,8 @@ private slots:
     }
 
     // Snapshot, preview (the file written after it leaves the folder),
-    // commit: the Space is active again with no snapshot selected, and the
-    // snapshot can go.
+    // commit: the Space is active again with no snapshot selected, the
+    // snapshot can go and a file written afterwards reaches the server.
     void commitOfAPreviewEndsActive()
     {
         const QSharedPointer<CSpace> space = KM_GET_SPACE(m_Scenario->manager(), m_SpaceID, CSpace::LK_None);
@@ -138,6 +138,10 @@ private slots:
         QCOMPARE(deleted.map(), (QVariantMap {{"result", true}}));
         QVERIFY(!space->getPITRecoverySnapshots().contains(snapshotID));
         QCOMPARE(log.assertConditions(), QStringList());
+
+        // Working on as before: a file written now reaches the server.
+        QVERIFY2(m_Scenario->writeAndUpload(m_SpaceID, QStringLiteral("later.txt"), "written after the commit\n"),
+            qPrintable(m_Scenario->lastError()));
     }
 };
 
