@@ -488,6 +488,17 @@ QVariant CJsonApi::deleteSpaceOrRejectInv(unsigned int id, bool delInFs, bool de
     if (delOnServer && !CSpaceActionValidator(id).rightSpaceDeleteFinally())
         return missingRightsError();
 
+    // A Space whose deletion has ended is gone for its user, as an unknown
+    // one is: nothing is requested again (the delete-here path would set it
+    // deleting once more). A deletion merely requested still answers true.
+    {
+        CSpaceManager *manager = sSpaceManager();
+        const QSharedPointer<CSpace> space
+            = manager ? KM_GET_SPACE(manager, id, CSpace::LK_None) : QSharedPointer<CSpace>();
+        if (space && space->getPhase() == CSpace::P_DELETED)
+            return boolToVariant(false);
+    }
+
     // 4.
     bool ok = false;
     if (delOnServer && delInDB) {

@@ -261,6 +261,10 @@ bool CCreateNewSpace::restoreSpace(CreateSpaceData &data)
         KM_CRITICAL << "Failed to restore Space. Space:" << spaceID << "Reason:" << m_ErrorText;
         return false;
     }
+    // The snapshot list of step 12 comes from the server: asked for here,
+    // while no lock is held, and only looked up under the lock below.
+    const bool snapshotsListed
+        = data.pointInTimeRecoverySnapshotID == 0 || space->refreshPointInTimeRecoverySnapshots();
     space = CSpaceUnlockingPointer(KM_GET_SPACE(manager, spaceID, CSpace::LK_DatabaseWrite));
     if (!space) {
         m_ErrorText = tr("Unable to enter Space.", "SPACEFOLDER");
@@ -295,8 +299,7 @@ bool CCreateNewSpace::restoreSpace(CreateSpaceData &data)
 
     // 12.
     if (data.pointInTimeRecoverySnapshotID != 0
-        && (!space->refreshPointInTimeRecoverySnapshots()
-            || !space->getPITRecoverySnapshots().contains(data.pointInTimeRecoverySnapshotID))) {
+        && (!snapshotsListed || !space->getPITRecoverySnapshots().contains(data.pointInTimeRecoverySnapshotID))) {
         kmPrintAssert("space->getPITRecoverySnapshots().contains(space_data.pointInTimeRecoverySnapshotID)", __FILE__,
             __LINE__, nullptr);
         return false;

@@ -422,6 +422,10 @@ bool CSpace::completeBlobCleanup(bool cancel)
         }
         if (logPositionsCreateSnapshotEnabled() && options.testFlag(PF_ForceCreateSnapshot))
             scheduleSnapshotAsap();
+        // Active again: the folder's watcher and tasks, dropped for the
+        // clean-up (or the preview before it), come back, and a scan picks
+        // up what changed in the folder while nothing watched it.
+        toggleTasks(false, false);
     }
     return true;
 }

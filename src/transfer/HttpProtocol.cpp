@@ -325,6 +325,13 @@ void CHttpProtocol::download(
     m_Context->setRange(range);
 }
 
+void CHttpProtocol::fetch(const CTransferUrl &src, int timeout_ms)
+{
+    init(src, src.getPath(), CTransferPath(), static_cast<QIODevice *>(nullptr),
+        m_Steps.value(eHttpGet), timeout_ms);
+    m_Context->setRange(CHTTPImpl::CDownloadRange::ALL);
+}
+
 void CHttpProtocol::download(const CTransferUrl &src, QIODevice *dest, int timeout_ms)
 {
     KM_ASSERT(!src.getPath().endsWithSlash());

@@ -128,6 +128,10 @@ public slots:
     void download(const CTransferUrl &src,
         const CHTTPImpl::CDownloadRange &range = CHTTPImpl::CDownloadRange::ALL,
         int timeout_ms = 0);
+    // GET of the whole resource into the engine's buffer, whatever its path
+    // names: a folder path is a resource here too (a ping target may be
+    // one), where download() takes it for a caller's mistake.
+    void fetch(const CTransferUrl &src, int timeout_ms = 0);
     // Resumable GET into `dest`, which must be open for writing; what it
     // holds already is not fetched again. A null device fails at once.
     void download(const CTransferUrl &src, QIODevice *dest, int timeout_ms = 0);

@@ -116,7 +116,8 @@ void CProxyTest::sendPing(const CIniFileSettings::proxyConfig &config, QNetworkP
     else
         m_Protocol->setProxy(config);
     ping.setHVID(QString());
-    m_Protocol->download(ping, CHTTPImpl::CDownloadRange::ALL);
+    // The registration data may name a folder as its ping target.
+    m_Protocol->fetch(ping);
 }
 
 void CProxyTest::onPingFinished(bool error)

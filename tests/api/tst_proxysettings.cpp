@@ -293,6 +293,50 @@ private slots:
         QCOMPARE(proxySettingsStored(), before);
     }
 
+    // Registration data may name a folder as the ping target. Through a
+    // proxy that cannot be reached the test is refused clearly and raises
+    // no assertion; through one that answers, that very folder is asked for.
+    void pingTargetKinds_data()
+    {
+        QTest::addColumn<QString>("pingPath");
+        QTest::newRow("document") << "/ping.xml";
+        QTest::newRow("root folder") << "/";
+        QTest::newRow("folder") << "/ping/";
+    }
+
+    void pingTargetKinds()
+    {
+        QFETCH(QString, pingPath);
+        CKernel::sRegServer()->setPingUrlForTesting(m_Ping->url(pingPath));
+        quint16 closedPort = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            closedPort = probe.serverPort();
+        }
+        const QString before = proxySettingsStored();
+        CLogCapture log;
+        const CApiTestReply refused = set({{"type", "manual"}, {"host", "127.0.0.1"}, {"port", closedPort}});
+        QCOMPARE(refused.error(), 3);
+        QVERIFY(!refused.errorMessage().isEmpty());
+        QCOMPARE(proxySettingsStored(), before);
+        QCOMPARE(log.assertConditions(), QStringList());
+
+        m_Ping->clearRequests();
+        const CApiTestReply accepted = set({{"type", "manual"}, {"host", "127.0.0.1"}, {"port", m_Ping->port()}});
+        QCOMPARE(proxySettingsErrorOf(accepted), QString());
+        QCOMPARE(accepted.map(), (QVariantMap {{"result", true}}));
+        QCOMPARE(log.assertConditions(), QStringList());
+        const QList<CHttpTestServer::Request> requests = m_Ping->requests();
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.first().method, QByteArray("GET"));
+        // Through a proxy the request names the whole URL.
+        const QByteArray sent = requests.first().path;
+        QVERIFY2(sent.endsWith(QStringLiteral("127.0.0.1:%1%2").arg(m_Ping->port()).arg(pingPath).toUtf8())
+                || sent == pingPath.toUtf8(),
+            sent.constData());
+    }
+
     // A client that leaves while its proxy test waits for a proxy that never
     // answers: the test goes with the request (the proxy sees its
     // connection closed), nothing is stored, and the next request is

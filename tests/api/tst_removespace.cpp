@@ -234,6 +234,62 @@ private slots:
         QCOMPARE(reply.map(), (QVariantMap {{"result", false}}));
     }
 
+    // A Space whose deletion has ended is gone: a repeat answers as for an
+    // unknown Space and sets nothing going again.
+    void deleteAlreadyDeletedSpace_data()
+    {
+        QTest::addColumn<bool>("web");
+        QTest::addColumn<QVariantMap>("flags");
+        QTest::newRow("leave") << false << QVariantMap();
+        QTest::newRow("delete here") << false << QVariantMap {{"delInDB", true}, {"delInFs", true}};
+        QTest::newRow("web API") << true << QVariantMap();
+        QTest::newRow("server and database") << false << QVariantMap {{"delOnServer", true}, {"delInDB", true}};
+    }
+
+    void deleteAlreadyDeletedSpace()
+    {
+        QFETCH(bool, web);
+        QFETCH(QVariantMap, flags);
+        const quint32 id = m_Space->getSpaceID();
+        // The end of a deletion, as the phase task closes it.
+        QVERIFY(CKernel::sSpaceManager()->deleteSpace(id, false, false, true, false));
+        QCOMPARE(m_Space->getPhase(), CSpace::P_DELETED);
+        regServer()->takeCallsForTesting();
+
+        flags.insert(QStringLiteral("id"), id);
+        const CApiTestReply reply = m_Client->postJson(
+            QStringLiteral("deleteSpace"), flags, web ? CApiTestClient::WebRoot : CApiTestClient::ApiRoot);
+        QVERIFY(reply.received);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.map(), (QVariantMap {{"result", false}}));
+        QCOMPARE(m_Space->getPhase(), CSpace::P_DELETED);
+        QCOMPARE(regServer()->takeCallsForTesting(), QStringList());
+    }
+
+    // A deletion requested and not carried out yet: the repeat answers true
+    // and changes nothing.
+    void deleteRequestedTwice_data()
+    {
+        QTest::addColumn<QVariantMap>("flags");
+        QTest::addColumn<int>("phase");
+        QTest::newRow("server and database")
+            << QVariantMap {{"delOnServer", true}, {"delInDB", true}} << int(CSpace::P_DELETE_SERVER);
+        QTest::newRow("database only") << QVariantMap {{"delInDB", true}} << int(CSpace::P_USER_LEFT_DELETE);
+    }
+
+    void deleteRequestedTwice()
+    {
+        QFETCH(QVariantMap, flags);
+        QFETCH(int, phase);
+        flags.insert(QStringLiteral("id"), m_Space->getSpaceID());
+        for (int round = 0; round < 2; ++round) {
+            const CApiTestReply reply = m_Client->postJson(QStringLiteral("deleteSpace"), flags);
+            QVERIFY(reply.received);
+            QCOMPARE(reply.map(), (QVariantMap {{"result", true}}));
+            QCOMPARE(int(m_Space->getPhase()), phase);
+        }
+    }
+
     // ---- setSpacePath -----------------------------------------------------------
 
     // A Space whose folder has gone gets the new one, and nothing else.
