@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
@@ -28,6 +29,8 @@
 #include "core/Space.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
+#include "sync/FileDigestCache.h"
+#include "sync/FileRecord.h"
 #include "core/SwitchBoard.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/LoginTestUtil.h"
@@ -64,17 +67,40 @@ void FilesDownload_stream(benchmark::State &state)
     space->setEnabled(true);
     CSpaceTreeBuilder tree(fixture.db(), space->getSpaceID(), space->getSpaceRoot());
     const qint64 size = benchFilesDownloadBytes();
-    if (tree.file(QStringLiteral("/big.bin"), QByteArray("x")) == 0) {
+    // The version is recorded with the size and fingerprint of the sparse
+    // file written below (all zero bytes): the files endpoint serves the
+    // disk only when it holds that version.
+    QCryptographicHash zeros(QCryptographicHash::Md5);
+    {
+        const QByteArray block(4 * 1024 * 1024, '\0');
+        for (qint64 left = size; left > 0; left -= block.size())
+            zeros.addData(block.constData(), int(qMin<qint64>(left, block.size())));
+    }
+    const QByteArray digest = zeros.result();
+    CSpaceTreeBuilder::Options recorded;
+    recorded.versionColumns = QVariantMap {{QStringLiteral("Size"), size}, {QStringLiteral("Fingerprint"), digest}};
+    if (tree.file(QStringLiteral("/big.bin"), QByteArray("x"), recorded) == 0) {
         state.SkipWithError("no file");
         return;
     }
+    const CPath bigPath = tree.diskPath(QStringLiteral("/big.bin"));
     {
         // A sparse file of the full size: the read side is the page cache.
-        QFile big(tree.diskPath(QStringLiteral("/big.bin")).absolutePathAndName());
+        QFile big(bigPath.absolutePathAndName());
         if (!big.open(QIODevice::ReadWrite) || !big.resize(size)) {
             state.SkipWithError("no big file");
             return;
         }
+    }
+    {
+        // The scanner has seen the file: its digest is remembered, so the
+        // download measures streaming, not hashing.
+        CFileRecordStat stat;
+        if (!CFileRecord::statDiskEntry(bigPath.toEncodedPathAndName(), stat)) {
+            state.SkipWithError("no stat");
+            return;
+        }
+        CFileDigestCache::instance()->store(space->getSpaceID(), stat, digest);
     }
     const QString setCookie = CWebSessions::instance()->createSession(QStringLiteral("127.0.0.1"),
         QStringLiteral("bench"), CWebSessions::SessionCookie, QStringLiteral("api"), "SessionID");
