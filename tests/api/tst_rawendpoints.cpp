@@ -83,6 +83,15 @@ QString rawendpointsServer(const QString &name, const QString &globalID, const Q
         .arg(name, globalID, url);
 }
 
+// A backup's Space element on a host at `url`.
+QString rawendpointsSpace(const QString &globalID, const QString &name, const QString &url)
+{
+    return QStringLiteral("<Space><GlobalSpaceID>%1</GlobalSpaceID><SpaceName>%2</SpaceName>"
+                          "<OriginalName>%2</OriginalName><SpaceURL>%3</SpaceURL>"
+                          "<SpaceKey>a2V5</SpaceKey><SpaceRights>1345</SpaceRights></Space>")
+        .arg(globalID, name, url);
+}
+
 QString rawendpointsServerUrl(const QByteArray &globalID)
 {
     const QSharedPointer<CServer> server = CSpaceManager::instance()->getServerByGlobalID(globalID);
@@ -366,11 +375,16 @@ private slots:
 
     void backupUploadPingsWithoutWaiting_data()
     {
+        QTest::addColumn<QString>("what");
         QTest::addColumn<QString>("how");
-        QTest::newRow("server answers") << "answers";
-        QTest::newRow("server refuses the ping") << "refuses";
-        QTest::newRow("ping held, another request answered meanwhile") << "held";
-        QTest::newRow("client leaves while the ping waits") << "leaves";
+        QTest::newRow("server answers") << "server" << "answers";
+        QTest::newRow("server refuses the ping") << "server" << "refuses";
+        QTest::newRow("ping held, another request answered meanwhile") << "server" << "held";
+        QTest::newRow("client leaves while the ping waits") << "server" << "leaves";
+        QTest::newRow("Space's host answers") << "space" << "answers";
+        QTest::newRow("Space's host refuses the ping") << "space" << "refuses";
+        QTest::newRow("Space's host ping held, another request answered meanwhile") << "space" << "held";
+        QTest::newRow("client leaves while the Space's host ping waits") << "space" << "leaves";
     }
 
     // A KM2 server of the backup that the agent has no host entry for yet
@@ -379,18 +393,22 @@ private slots:
     // the ping; the version the ping names is stored with the new host
     // entry (none when the server refuses the ping, the server is still
     // imported); a client that leaves takes the ping along, and nothing is
-    // imported.
+    // imported. The same for a Space of the backup whose KM2 host is new.
     void backupUploadPingsWithoutWaiting()
     {
+        QFETCH(QString, what);
         QFETCH(QString, how);
+        const bool space = what == QLatin1String("space");
         CHostServerDouble host;
         QVERIFY(host.start());
         QVERIFY(host.setServerVersion(QStringLiteral("3.6.2")));
-        const QByteArray globalID = "PINGED" + how.toLatin1().toUpper();
+        const QByteArray globalID = "PINGED" + what.toLatin1().toUpper() + how.toLatin1().toUpper();
         const QString url = QStringLiteral("km2://127.0.0.1:%1/srv").arg(host.port());
-        const QByteArray body
-            = rawendpointsEncrypted(QStringLiteral("<ServerList>%1</ServerList>")
-                                        .arg(rawendpointsServer(QStringLiteral("Pinged"), QString::fromLatin1(globalID), url)));
+        const QByteArray body = rawendpointsEncrypted(space
+                ? QStringLiteral("<SpaceList>%1</SpaceList>")
+                      .arg(rawendpointsSpace(QString::fromLatin1(globalID), QStringLiteral("Pinged ") + how, url))
+                : QStringLiteral("<ServerList>%1</ServerList>")
+                      .arg(rawendpointsServer(QStringLiteral("Pinged"), QString::fromLatin1(globalID), url)));
         QVERIFY(!body.isEmpty());
         const bool holds = how == QLatin1String("held") || how == QLatin1String("leaves");
         if (holds)
@@ -418,6 +436,7 @@ private slots:
             QCOMPARE(next.status, 200);
             CLockWatch::setWatchingMainThreadLoops(watching);
             QCOMPARE(rawendpointsServerUrl(globalID), QString());
+            QCOMPARE(CSpaceManager::instance()->getSpaceIDByGlobalID(QString::fromLatin1(globalID)), 0u);
             settle();
             return;
         }
@@ -429,11 +448,16 @@ private slots:
         QVERIFY(received);
         QCOMPARE(raw.status, 200);
         QVERIFY2(raw.body.contains("\"result\""), raw.body.constData());
-        QCOMPARE(rawendpointsServerUrl(globalID), url);
-        const QSharedPointer<CServer> server = CSpaceManager::instance()->getServerByGlobalID(globalID);
-        QVERIFY(server);
-        const QString key = server->getEncodedServerString();
-        server->unlockServer();
+        QString key = QStringLiteral("km2://127.0.0.1:%1").arg(host.port());
+        if (space) {
+            QVERIFY(CSpaceManager::instance()->getSpaceIDByGlobalID(QString::fromLatin1(globalID)) != 0);
+        } else {
+            QCOMPARE(rawendpointsServerUrl(globalID), url);
+            const QSharedPointer<CServer> server = CSpaceManager::instance()->getServerByGlobalID(globalID);
+            QVERIFY(server);
+            key = server->getEncodedServerString();
+            server->unlockServer();
+        }
         QCOMPARE(CSpaceManager::instance()->getHostInfo(key).getServerVersion(),
             how == QLatin1String("refuses") ? QString() : QStringLiteral("3.6.2"));
         int pings = 0;
