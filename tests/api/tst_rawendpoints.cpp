@@ -2,11 +2,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
+#include <QDomElement>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
+#include "RegServerCom/RegAccount.h"
+#include "RegServerCom/RegRepository.h"
 #include "api/BackupApi.h"
 #include "api/CSVExportApi.h"
 #include "api/HttpApi.h"
@@ -21,6 +26,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/LockWatch.h"
 #include "misc/Path.h"
+#include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
 #include "support/ApiTestClient.h"
 #include "support/HostServerDouble.h"
@@ -91,6 +97,32 @@ QString rawendpointsSpace(const QString &globalID, const QString &name, const QS
                           "<SpaceKey>a2V5</SpaceKey><SpaceRights>1345</SpaceRights></Space>")
         .arg(globalID, name, url);
 }
+
+// A key repository of one Space-key parcel, the Space given as its backup
+// element; the import of what was read is the agent's own.
+class CRawendpointsKeyAccount : public CRegAccount
+{
+public:
+    explicit CRawendpointsKeyAccount(const QString &space)
+    {
+        m_Document.setContent(QStringLiteral("<SpaceList>%1</SpaceList>").arg(space));
+    }
+
+protected:
+    bool readSpaceParcels(CParcelList &list, bool &notEnabled) override
+    {
+        notEnabled = false;
+        list.append(CParcel());
+        return true;
+    }
+    QList<QDomElement> spacesFromParcels(const CParcelList &) override
+    {
+        return {m_Document.documentElement().firstChildElement()};
+    }
+
+private:
+    QDomDocument m_Document;
+};
 
 QString rawendpointsServerUrl(const QByteArray &globalID)
 {
@@ -460,6 +492,82 @@ private slots:
         }
         QCOMPARE(CSpaceManager::instance()->getHostInfo(key).getServerVersion(),
             how == QLatin1String("refuses") ? QString() : QStringLiteral("3.6.2"));
+        int pings = 0;
+        for (const QVariant &entry : host.requests())
+            pings += entry.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("ping") ? 1 : 0;
+        QCOMPARE(pings, 1);
+        settle();
+    }
+
+    void spaceKeyImportPingsWithoutWaiting_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("host answers") << "answers";
+        QTest::newRow("ping held, another request answered meanwhile") << "held";
+        QTest::newRow("client leaves while the ping waits") << "leaves";
+    }
+
+    // A Space of the key repository whose KM2 host is new here: its
+    // version ping goes out before the import without waiting on the main
+    // thread (another request is answered while the Host Server holds it),
+    // and the Space is made with the version the ping named, also when the
+    // client left meanwhile.
+    void spaceKeyImportPingsWithoutWaiting()
+    {
+        QFETCH(QString, how);
+        CHostServerDouble host;
+        QVERIFY(host.start());
+        QVERIFY(host.setServerVersion(QStringLiteral("3.7.1")));
+        const QString globalID = QStringLiteral("KEYSPACE") + how.toUpper();
+        CRawendpointsKeyAccount account(rawendpointsSpace(
+            globalID, QStringLiteral("Key ") + how, QStringLiteral("km2://127.0.0.1:%1/keys").arg(host.port())));
+        CRegAccount::CScopedInstanceForTesting guard(&account);
+        // The function stands behind the registration's session check.
+        QVERIFY(CApiTestClient::logIn(QStringLiteral("alice")));
+        const auto logOut = qScopeGuard([] { CApiTestClient::logOut(); });
+        const bool holds = how != QLatin1String("answers");
+        if (holds)
+            QVERIFY(host.hold(QStringLiteral("ping")) >= 0);
+
+        const bool watching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(true);
+        const QByteArray body("{}");
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        connection.send("POST /api/importSpaceKeys HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + m_Client->cookie()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body);
+        if (holds) {
+            QTRY_COMPARE_WITH_TIMEOUT(host.heldCount(), 1, CRawHttpClient::kWaitMs);
+            const CApiTestReply meanwhile = request("GET", "/qrcode?text=a");
+            QCOMPARE(meanwhile.status, 200);
+            QCOMPARE(CSpaceManager::instance()->getSpaceIDByGlobalID(globalID), 0u);
+        }
+        if (how == QLatin1String("leaves")) {
+            connection.abort();
+            QCOMPARE(host.release(), 1);
+            // Imported all the same: the parcels were read.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                CSpaceManager::instance()->getSpaceIDByGlobalID(globalID) != 0, CRawHttpClient::kWaitMs);
+            CLockWatch::setWatchingMainThreadLoops(watching);
+        } else {
+            if (holds)
+                QCOMPARE(host.release(), 1);
+            CRawHttpReply raw;
+            const bool received = connection.readReply(&raw);
+            CLockWatch::setWatchingMainThreadLoops(watching);
+            QVERIFY(received);
+            QVERIFY2(raw.status == 200, raw.body.constData());
+            bool parsed = false;
+            const QVariantMap answer = QtJson::parse(raw.body, parsed).toMap();
+            QVERIFY2(parsed, raw.body.constData());
+            QCOMPARE(answer,
+                QVariantMap({{QStringLiteral("result"), true}, {QStringLiteral("spacesImported"), 1}}));
+            QVERIFY(CSpaceManager::instance()->getSpaceIDByGlobalID(globalID) != 0);
+        }
+        QCOMPARE(CSpaceManager::instance()->getHostInfo(QStringLiteral("km2://127.0.0.1:%1").arg(host.port()))
+                     .getServerVersion(),
+            QStringLiteral("3.7.1"));
         int pings = 0;
         for (const QVariant &entry : host.requests())
             pings += entry.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("ping") ? 1 : 0;
