@@ -27,6 +27,8 @@
 // (CRegExchangeTurn) for all its exchanges, and answers a transport failure
 // with CRegResult::Busy when another exchange holds it.
 
+#include <functional>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -34,6 +36,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/ServerHostProbe.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Phrase.h"
 #include "misc/RegResult.h"
@@ -178,6 +181,12 @@ public:
     // read, which asks none of it (main thread).
     KeyImport readSpaceKeys(CParcelList &parcels);
     KeyImport importReadSpaceKeys(const CParcelList &parcels, int &count, QStringList &errors);
+    // The import of what was read for the main thread: the version pings
+    // of the Spaces' new KM2 hosts are made first without waiting, then
+    // the Spaces are made; `done` gets what importReadSpaceKeys returns,
+    // from the event loop, whether a client still waits or not.
+    using KeyImportDone = std::function<void(KeyImport outcome, int count, QStringList errors)>;
+    void importReadSpaceKeysThen(const CParcelList &parcels, KeyImportDone done);
 
 protected:
     // The services the steps call; a test overrides them.
@@ -227,7 +236,9 @@ protected:
     virtual void markSuperPinExported();
     virtual bool readSpaceParcels(CParcelList &list, bool &notEnabled);
     virtual QList<QDomElement> spacesFromParcels(const CParcelList &list);
-    virtual bool importSpaces(const QList<QDomElement> &elements, int &count, QStringList &errors);
+    // `probes`: the version pings made ahead for new Space hosts, or null.
+    virtual bool importSpaces(
+        const QList<QDomElement> &elements, int &count, QStringList &errors, const TServerHostProbes *probes);
 
 private:
     // The temporary record of an app's device: never stored.

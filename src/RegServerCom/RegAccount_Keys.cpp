@@ -5,11 +5,14 @@
 
 #include "RegServerCom/RegAccount.h"
 
+#include <QCoreApplication>
 #include <QDomElement>
+#include <QMetaObject>
 
 #include "RegServerCom/RegRepository.h"
 #include "RegServerCom/RegServer.h"
 #include "core/Backup.h"
+#include "core/SpaceManager.h"
 #include "core/Task.h"
 #include "cryptography/KeyAES.h"
 #include "kernel/Kernel.h"
@@ -62,11 +65,39 @@ CRegAccount::KeyImport CRegAccount::importReadSpaceKeys(const CParcelList &parce
     if (parcels.isEmpty())
         return KI_Imported;
     const QList<QDomElement> spaces = spacesFromParcels(parcels);
-    if (!importSpaces(spaces, count, errors)) {
+    if (!importSpaces(spaces, count, errors, nullptr)) {
         KM_CRITICAL << "Failed to import Space keys" << "Errors:" << errors.size();
         return KI_Failed;
     }
     return KI_Imported;
+}
+
+void CRegAccount::importReadSpaceKeysThen(const CParcelList &parcels, KeyImportDone done)
+{
+    CSpaceManager *manager = CKernel::sSpaceManager();
+    if (parcels.isEmpty() || !manager) {
+        // Nothing to ping: the import asks no server.
+        int count = 0;
+        QStringList errors;
+        const KeyImport outcome = importReadSpaceKeys(parcels, count, errors);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [done, outcome, count, errors] { done(outcome, count, errors); },
+            Qt::QueuedConnection);
+        return;
+    }
+    const QList<QDomElement> spaces = spacesFromParcels(parcels);
+    // The space manager outlives any client: the import runs whether the
+    // one who asked still waits or not.
+    manager->probeSpaceHostsOfXml(spaces, TServerHostProbes(), manager, [spaces, done](TServerHostProbes probes) {
+        int count = 0;
+        QStringList errors;
+        if (!CRegAccount::instance()->importSpaces(spaces, count, errors, &probes)) {
+            KM_CRITICAL << "Failed to import Space keys" << "Errors:" << errors.size();
+            done(KI_Failed, count, errors);
+            return;
+        }
+        done(KI_Imported, count, errors);
+    });
 }
 
 bool CRegAccount::encryptLocalInstallation(bool enable, CSuperPIN::Reason &reason, CRegResult::Code &code)
@@ -111,7 +142,8 @@ QList<QDomElement> CRegAccount::spacesFromParcels(const CParcelList &list)
     return CBackup::getSpacesFromParcels(list);
 }
 
-bool CRegAccount::importSpaces(const QList<QDomElement> &elements, int &count, QStringList &errors)
+bool CRegAccount::importSpaces(
+    const QList<QDomElement> &elements, int &count, QStringList &errors, const TServerHostProbes *probes)
 {
-    return CBackup::importSpaces(elements, false, count, &CTask::isApplicationRunning, &errors);
+    return CBackup::importSpaces(elements, false, count, &CTask::isApplicationRunning, &errors, probes);
 }

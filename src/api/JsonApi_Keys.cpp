@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "RegServerCom/RegAccount.h"
 #include "RegServerCom/RegRepository.h"
@@ -17,7 +18,9 @@
 #include "api/WebSessions.h"
 #include "cryptography/SuperPIN.h"
 #include "kernel/Kernel.h"
+#include "kernel/Logging.h"
 #include "kernel/Settings.h"
+#include "misc/LifeGuard.h"
 
 namespace {
 
@@ -103,33 +106,69 @@ Cont<QVariant> CJsonApi::exportRecoveryData()
 Cont<QVariant> CJsonApi::importSpaceKeys()
 {
     // The parcels are read from the registration server in the
-    // registration's line; the Spaces are made here afterwards.
-    return withRegistrationTurn([] {
+    // registration's line; the version pings of the Spaces' new hosts go
+    // out without waiting, and the Spaces are made here afterwards.
+    struct KeyImportState
+    {
+        bool finished = false;
+        CRegAccount::KeyImport outcome = CRegAccount::KI_Imported;
+        int count = 0;
+        QStringList errors;
+        std::function<void()> waiter;
+    };
+    const std::shared_ptr<KeyImportState> state = std::make_shared<KeyImportState>();
+    const Cont<QVariant> read = withRegistrationTurn([state] {
         const std::shared_ptr<CParcelList> parcels = std::make_shared<CParcelList>();
-        const CRegAccount::KeyImport read = CRegAccount::instance()->readSpaceKeys(*parcels);
-        return RegistrationAnswer([parcels, read](CJsonApi *api) -> QVariant {
-            using namespace KeyFunctionKeys;
+        const CRegAccount::KeyImport readOutcome = CRegAccount::instance()->readSpaceKeys(*parcels);
+        return RegistrationAnswer([state, parcels, readOutcome](CJsonApi *) -> QVariant {
             // Imported whether the client still waits or not: the read
             // was asked for.
-            int count = 0;
-            QStringList errors;
-            const CRegAccount::KeyImport outcome
-                = read != CRegAccount::KI_Imported ? read
-                                                    : CRegAccount::instance()->importReadSpaceKeys(*parcels, count, errors);
-            if (!api)
-                return QVariant();
-            switch (outcome) {
-            case CRegAccount::KI_NotEnabled:
-                return api->jsonError(AE_UnknownError, jsonApiKeysTr("Key repository is not enabled"));
-            case CRegAccount::KI_Failed:
-                return api->jsonError(AE_UnknownError, errors.join(QStringLiteral(", ")));
-            case CRegAccount::KI_Imported:
-                break;
-            }
-            QVariantMap reply;
-            reply.insert(Result, true);
-            reply.insert(SpacesImported, count);
-            return reply;
+            const auto finish = [state](CRegAccount::KeyImport outcome, int count, QStringList errors) {
+                state->finished = true;
+                state->outcome = outcome;
+                state->count = count;
+                state->errors = errors;
+                if (const std::function<void()> waiter = std::move(state->waiter))
+                    waiter();
+            };
+            if (readOutcome != CRegAccount::KI_Imported)
+                finish(readOutcome, 0, QStringList());
+            else
+                CRegAccount::instance()->importReadSpaceKeysThen(*parcels, finish);
+            return QVariant();
         });
     });
+    return read >>= [this, state](QVariant) -> Cont<QVariant> {
+        const QPointer<CJsonApi> self(this);
+        return Cont<QVariant>(this, [self, state](Cont<QVariant>::Callback callback) {
+            // Answered only while the client waits.
+            const std::function<void()> answer = [self, state, callback] {
+                using namespace KeyFunctionKeys;
+                if (CLifeGuard::isGone(self.data())) {
+                    KM_INFO << "Dropped the answer of a request whose client left.";
+                    return;
+                }
+                const CLifeGuard::Hold hold(self.data());
+                CJsonApi *api = self.data();
+                switch (state->outcome) {
+                case CRegAccount::KI_NotEnabled:
+                    callback(api->jsonError(AE_UnknownError, jsonApiKeysTr("Key repository is not enabled")));
+                    return;
+                case CRegAccount::KI_Failed:
+                    callback(api->jsonError(AE_UnknownError, state->errors.join(QStringLiteral(", "))));
+                    return;
+                case CRegAccount::KI_Imported:
+                    break;
+                }
+                QVariantMap reply;
+                reply.insert(Result, true);
+                reply.insert(SpacesImported, state->count);
+                callback(reply);
+            };
+            if (state->finished)
+                answer();
+            else
+                state->waiter = answer;
+        });
+    };
 }

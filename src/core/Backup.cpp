@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QXmlStreamReader>
@@ -618,14 +619,25 @@ void CBackup::importSpacesAndServersThen(
             context, [report, done] { done(true, report); }, Qt::QueuedConnection);
         return;
     }
-    // The servers' new host entries are pinged first, without waiting; the
-    // import itself then asks no server for them.
-    manager->probeServerHostsOfXml(lists.servers, context, [lists, rewrite, done](TServerHostProbes probes) {
-        ImportReport report;
-        int spaceCount = 0;
-        importBackupLists(lists, rewrite, &probes, spaceCount, &report);
-        done(true, report);
-    });
+    // The new host entries of the servers and then of the Spaces are
+    // pinged first, without waiting; the import itself then asks no
+    // server for them.
+    const QPointer<QObject> guard(context);
+    manager->probeServerHostsOfXml(
+        lists.servers, context, [lists, rewrite, done, guard](TServerHostProbes serverProbes) {
+            CSpaceManager *spaces = CKernel::sSpaceManager();
+            if (!spaces || guard.isNull())
+                return;
+            spaces->probeSpaceHostsOfXml(lists.spaces, serverProbes, guard.data(),
+                [lists, rewrite, done, serverProbes](TServerHostProbes probes) {
+                    for (auto it = serverProbes.cbegin(); it != serverProbes.cend(); ++it)
+                        probes.insert(it.key(), it.value());
+                    ImportReport report;
+                    int spaceCount = 0;
+                    importBackupLists(lists, rewrite, &probes, spaceCount, &report);
+                    done(true, report);
+                });
+        });
 }
 
 bool CBackup::readBackupLists(const CPath &file, bool acceptPlain, BackupLists *lists, ImportReport *report)
@@ -648,7 +660,7 @@ void CBackup::importBackupLists(const BackupLists &lists, bool rewrite, const TS
     int serverCount = 0;
     const bool serversImported = importServers(lists.servers, serverCount, &errors, probes);
     const bool spacesImported
-        = importSpaces(lists.spaces, false, spaceCount, &CTask::isApplicationRunning, &errors);
+        = importSpaces(lists.spaces, false, spaceCount, &CTask::isApplicationRunning, &errors, probes);
     int userCount = 0;
     const bool usersImported = importUsers(lists.users, userCount, &errors);
     if (rewrite && (serverCount > 0 || spaceCount > 0)) {
@@ -713,7 +725,7 @@ bool CBackup::importServers(
 }
 
 bool CBackup::importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
-    std::function<bool()> shouldContinue, QStringList *errors)
+    std::function<bool()> shouldContinue, QStringList *errors, const TServerHostProbes *probes)
 {
     count = 0;
     int failures = g_BackupImportSpacesFailures.load();
@@ -726,7 +738,7 @@ bool CBackup::importSpaces(const QList<QDomElement> &elements, bool skipDeleted,
     if (!shouldContinue)
         shouldContinue = &CTask::isApplicationRunning;
     CCreateNewSpace creator;
-    const bool imported = creator.importSpaces(elements, skipDeleted, count, std::move(shouldContinue), errors);
+    const bool imported = creator.importSpaces(elements, skipDeleted, count, std::move(shouldContinue), errors, probes);
     CSpaceManager *manager = CKernel::sSpaceManager();
     if (imported && count > 0 && manager)
         manager->schedulePhaseTaskAsap();

@@ -137,8 +137,9 @@ public:
     // upload from outside passes `acceptPlain` false.
     static bool importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount,
         ImportReport *report = nullptr, bool acceptPlain = true);
-    // The same import, for the main thread: the version pings of the
-    // servers' new host entries are made first without waiting, then the
+    // The same import, for the main thread: the version pings of the new
+    // host entries of the servers and the Spaces are made first without
+    // waiting, then the
     // rest runs as above, and `done` gets whether the file was read and
     // the report, from the event loop of `context`'s thread, never before
     // this returns and never once `context` is gone. Reading the file and
@@ -164,9 +165,11 @@ public:
     // not those the user deleted, but counted); `count` receives the Spaces
     // imported or present already. Schedules the Space phase task when it
     // succeeded with at least one. False when an element failed or
-    // `shouldContinue` stopped it; failures appended to `errors`.
+    // `shouldContinue` stopped it; failures appended to `errors`. A new
+    // host entry of a Space takes its version from `probes` (by host key)
+    // when they hold it; otherwise it is pinged here (a wait).
     static bool importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
-        std::function<bool()> shouldContinue, QStringList *errors);
+        std::function<bool()> shouldContinue, QStringList *errors, const TServerHostProbes *probes = nullptr);
     // Test seam: the next `times` imports fail before importing anything.
     static void setImportSpacesFailsForTesting(int times);
     // Address-book persons from `User` elements; a person the address book

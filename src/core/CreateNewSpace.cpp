@@ -479,8 +479,15 @@ bool CCreateNewSpace::createSpaceInternal(CreateSpaceData &data, unsigned int &s
         hostUrl.setEncodedUrl(spaceKey.toUtf8());
         spaceHostInfo.setUrl(hostUrl, createNewSpaceRegUserName());
         spaceHostInfo.setPollFrequency(createNewSpacePollFrequency());
-        bool versionChanged = false;
-        manager->updateServerVersionNumber(spaceHostInfo, versionChanged);
+        const auto probed = m_HostProbes ? m_HostProbes->constFind(spaceKey) : TServerHostProbes::const_iterator();
+        if (m_HostProbes && probed != m_HostProbes->constEnd()) {
+            // Pinged ahead, without waiting here.
+            if (probed->changed)
+                spaceHostInfo.setServerVersion(probed->serverVersion);
+        } else {
+            bool versionChanged = false;
+            manager->updateServerVersionNumber(spaceHostInfo, versionChanged);
+        }
     }
 
     // 15. One transaction; nothing of it stays on failure.

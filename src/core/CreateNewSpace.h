@@ -31,6 +31,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/ServerHostProbe.h"
 #include "core/SpaceRef.h"
 #include "kernel/Kernel.h"
 #include "misc/Optional.h"
@@ -96,8 +97,10 @@ public:
     // Every element in order, asking `shouldContinue` (which must be set)
     // before each; a failure is collected in `errors` and logged and the
     // list goes on. `count`: the elements imported or skipped.
+    // A new host entry of a Space takes its version from `probes` (by host
+    // key) when they hold it; otherwise it is pinged here (a wait).
     bool importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
-        std::function<bool()> shouldContinue, QStringList *errors);
+        std::function<bool()> shouldContinue, QStringList *errors, const TServerHostProbes *probes = nullptr);
     // `deletedGlobalIDs` is read once, on first need, and kept for the
     // following elements of the same import.
     bool importSpaceInternal(CreateSpaceData &data, COptional<QSet<QByteArray>> &deletedGlobalIDs, bool skipDeleted,
@@ -123,6 +126,9 @@ signals:
 
 private:
     QString m_ErrorText;
+    // The version pings made ahead for new Space hosts (importSpaces), by
+    // host key; null: the host step pings itself.
+    const TServerHostProbes *m_HostProbes = nullptr;
     // What one createSpace() call made, for the clean-up after a failure:
     // the Space row (0 for none), the Space folder it prepared and whether
     // that folder was new. Only a new folder may be removed.

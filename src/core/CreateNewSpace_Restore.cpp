@@ -1,6 +1,7 @@
 #include "core/CreateNewSpace.h"
 
 #include <QDomElement>
+#include <QScopeGuard>
 
 #include "RegServerCom/Invitation.h"
 #include "RegServerCom/RegRepository.h"
@@ -117,12 +118,14 @@ bool CCreateNewSpace::importSpace(const QDomElement &element, bool skipDeleted, 
 }
 
 bool CCreateNewSpace::importSpaces(const QList<QDomElement> &elements, bool skipDeleted, int &count,
-    std::function<bool()> shouldContinue, QStringList *errors)
+    std::function<bool()> shouldContinue, QStringList *errors, const TServerHostProbes *probes)
 {
     count = 0;
     if (elements.isEmpty())
         return true;
     KM_ASSERT_RETURN(bool(shouldContinue), false);
+    m_HostProbes = probes;
+    auto forgetProbes = qScopeGuard([this] { m_HostProbes = nullptr; });
     // One read of the deleted Spaces serves the whole list.
     COptional<QSet<QByteArray>> deletedGlobalIDs;
     bool result = true;

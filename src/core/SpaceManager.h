@@ -430,6 +430,11 @@ public:
     // the event loop, never once `context` is gone. Main thread.
     void probeServerHostsOfXml(
         const QList<QDomElement> &elements, QObject *context, std::function<void(TServerHostProbes)> done);
+    // The same for the Spaces' host entries a creation from these backup
+    // `Space` elements would make (CCreateNewSpace's host step), leaving
+    // out the keys `known` holds. Main thread.
+    void probeSpaceHostsOfXml(const QList<QDomElement> &elements, const TServerHostProbes &known, QObject *context,
+        std::function<void(TServerHostProbes)> done);
     // Deletes the row and writes an LT_ServerAccessDeleted entry, in one transaction.
     bool deleteServer(quint32 serverID, quint32 addressID);
     // Settles "default-server" and the my-cloud flag (at most one record

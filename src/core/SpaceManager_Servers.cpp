@@ -20,6 +20,7 @@
 #include <QSet>
 
 #include "RegServerCom/RegServer.h"
+#include "core/CreateSpaceData.h"
 #include "core/GlobalIDGenerator.h"
 #include "core/Task.h"
 #include "core/UserManager.h"
@@ -103,6 +104,42 @@ SServerHostProbe spaceManagerServersProbeOf(const CXMLReader &reply)
         probe.changed = true;
     }
     return probe;
+}
+
+// One version ping per entry, without waiting; `done` gets the answers
+// by host key once every ping ended (a failed one as no version), from the
+// event loop, never once `context` is gone.
+void spaceManagerServersPing(
+    const QList<QPair<QString, CDBHost>> &asked, QObject *context, std::function<void(TServerHostProbes)> done)
+{
+    struct Pending
+    {
+        TServerHostProbes probes;
+        int open = 0;
+        std::function<void(TServerHostProbes)> done;
+    };
+    const std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+    pending->done = std::move(done);
+    pending->open = asked.size();
+    if (asked.isEmpty()) {
+        QMetaObject::invokeMethod(
+            context, [pending] { pending->done(pending->probes); }, Qt::QueuedConnection);
+        return;
+    }
+    for (const QPair<QString, CDBHost> &item : asked) {
+        const QString key = item.first;
+        CHostTransfer::startPingServer(item.second.getUrl(spaceManagerServersUserName()), item.second.getFlags(),
+            context, [pending, key](bool ok, CXMLReader reply, ATransfer result) {
+                if (ok) {
+                    pending->probes.insert(key, spaceManagerServersProbeOf(reply));
+                } else {
+                    KM_CRITICAL << "Failed to ping the host. Host:" << key << "Reason:" << result.toString();
+                    pending->probes.insert(key, SServerHostProbe());
+                }
+                if (--pending->open == 0)
+                    pending->done(pending->probes);
+            });
+    }
 }
 
 } // namespace
@@ -315,14 +352,6 @@ bool CSpaceManager::createServerFromXml(
 void CSpaceManager::probeServerHostsOfXml(
     const QList<QDomElement> &elements, QObject *context, std::function<void(TServerHostProbes)> done)
 {
-    struct Pending
-    {
-        TServerHostProbes probes;
-        int open = 0;
-        std::function<void(TServerHostProbes)> done;
-    };
-    const std::shared_ptr<Pending> pending = std::make_shared<Pending>();
-    pending->done = std::move(done);
     // The entries createServerInternal would make and ping: new keys of
     // KM2 servers (the only ones whose version is asked for).
     QList<QPair<QString, CDBHost>> asked;
@@ -344,26 +373,35 @@ void CSpaceManager::probeServerHostsOfXml(
         keys.insert(key);
         asked.append(qMakePair(key, entry));
     }
-    pending->open = asked.size();
-    if (asked.isEmpty()) {
-        QMetaObject::invokeMethod(
-            context, [pending] { pending->done(pending->probes); }, Qt::QueuedConnection);
-        return;
+    spaceManagerServersPing(asked, context, std::move(done));
+}
+
+void CSpaceManager::probeSpaceHostsOfXml(const QList<QDomElement> &elements, const TServerHostProbes &known,
+    QObject *context, std::function<void(TServerHostProbes)> done)
+{
+    // The entries a Space creation would make and ping (its step for the
+    // Space's host): new keys of KM2 hosts. A key `known` holds already
+    // (a server's host pinged ahead) is stored before the Spaces come.
+    QList<QPair<QString, CDBHost>> asked;
+    QSet<QString> keys;
+    for (const QDomElement &element : elements) {
+        CreateSpaceData data;
+        data.init(element);
+        const QString key = data.spaceURL.asString(
+            CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true, CTransferUrl::Unencoded);
+        if (key.isEmpty() || keys.contains(key) || known.contains(key) || !getHostInfo(key).isEmpty())
+            continue;
+        CTransferUrl hostUrl;
+        hostUrl.setEncodedUrl(key.toUtf8());
+        CDBHost entry;
+        entry.setFlags(CDBHost::HostFlags(int(data.serverFlags)));
+        entry.setUrl(hostUrl, spaceManagerServersUserName());
+        if (entry.getUrl(spaceManagerServersUserName()).logicalProtocol() != CTransferUrl::eKM2)
+            continue;
+        keys.insert(key);
+        asked.append(qMakePair(key, entry));
     }
-    for (const QPair<QString, CDBHost> &item : qAsConst(asked)) {
-        const QString key = item.first;
-        CHostTransfer::startPingServer(item.second.getUrl(spaceManagerServersUserName()), item.second.getFlags(),
-            context, [pending, key](bool ok, CXMLReader reply, ATransfer result) {
-                if (ok) {
-                    pending->probes.insert(key, spaceManagerServersProbeOf(reply));
-                } else {
-                    KM_CRITICAL << "Failed to ping the host. Host:" << key << "Reason:" << result.toString();
-                    pending->probes.insert(key, SServerHostProbe());
-                }
-                if (--pending->open == 0)
-                    pending->done(pending->probes);
-            });
-    }
+    spaceManagerServersPing(asked, context, std::move(done));
 }
 
 // ---- Deleting records ---------------------------------------------------------------

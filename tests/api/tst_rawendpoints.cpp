@@ -2,11 +2,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
+#include <QDomElement>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
+#include "RegServerCom/RegAccount.h"
+#include "RegServerCom/RegRepository.h"
 #include "api/BackupApi.h"
 #include "api/CSVExportApi.h"
 #include "api/HttpApi.h"
@@ -21,6 +26,7 @@
 #include "kernel/Kernel.h"
 #include "kernel/LockWatch.h"
 #include "misc/Path.h"
+#include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
 #include "support/ApiTestClient.h"
 #include "support/HostServerDouble.h"
@@ -82,6 +88,41 @@ QString rawendpointsServer(const QString &name, const QString &globalID, const Q
                           "<RepositoryCreated>15.06.2030 12:34:56</RepositoryCreated></Server>")
         .arg(name, globalID, url);
 }
+
+// A backup's Space element on a host at `url`.
+QString rawendpointsSpace(const QString &globalID, const QString &name, const QString &url)
+{
+    return QStringLiteral("<Space><GlobalSpaceID>%1</GlobalSpaceID><SpaceName>%2</SpaceName>"
+                          "<OriginalName>%2</OriginalName><SpaceURL>%3</SpaceURL>"
+                          "<SpaceKey>a2V5</SpaceKey><SpaceRights>1345</SpaceRights></Space>")
+        .arg(globalID, name, url);
+}
+
+// A key repository of one Space-key parcel, the Space given as its backup
+// element; the import of what was read is the agent's own.
+class CRawendpointsKeyAccount : public CRegAccount
+{
+public:
+    explicit CRawendpointsKeyAccount(const QString &space)
+    {
+        m_Document.setContent(QStringLiteral("<SpaceList>%1</SpaceList>").arg(space));
+    }
+
+protected:
+    bool readSpaceParcels(CParcelList &list, bool &notEnabled) override
+    {
+        notEnabled = false;
+        list.append(CParcel());
+        return true;
+    }
+    QList<QDomElement> spacesFromParcels(const CParcelList &) override
+    {
+        return {m_Document.documentElement().firstChildElement()};
+    }
+
+private:
+    QDomDocument m_Document;
+};
 
 QString rawendpointsServerUrl(const QByteArray &globalID)
 {
@@ -366,11 +407,16 @@ private slots:
 
     void backupUploadPingsWithoutWaiting_data()
     {
+        QTest::addColumn<QString>("what");
         QTest::addColumn<QString>("how");
-        QTest::newRow("server answers") << "answers";
-        QTest::newRow("server refuses the ping") << "refuses";
-        QTest::newRow("ping held, another request answered meanwhile") << "held";
-        QTest::newRow("client leaves while the ping waits") << "leaves";
+        QTest::newRow("server answers") << "server" << "answers";
+        QTest::newRow("server refuses the ping") << "server" << "refuses";
+        QTest::newRow("ping held, another request answered meanwhile") << "server" << "held";
+        QTest::newRow("client leaves while the ping waits") << "server" << "leaves";
+        QTest::newRow("Space's host answers") << "space" << "answers";
+        QTest::newRow("Space's host refuses the ping") << "space" << "refuses";
+        QTest::newRow("Space's host ping held, another request answered meanwhile") << "space" << "held";
+        QTest::newRow("client leaves while the Space's host ping waits") << "space" << "leaves";
     }
 
     // A KM2 server of the backup that the agent has no host entry for yet
@@ -379,18 +425,22 @@ private slots:
     // the ping; the version the ping names is stored with the new host
     // entry (none when the server refuses the ping, the server is still
     // imported); a client that leaves takes the ping along, and nothing is
-    // imported.
+    // imported. The same for a Space of the backup whose KM2 host is new.
     void backupUploadPingsWithoutWaiting()
     {
+        QFETCH(QString, what);
         QFETCH(QString, how);
+        const bool space = what == QLatin1String("space");
         CHostServerDouble host;
         QVERIFY(host.start());
         QVERIFY(host.setServerVersion(QStringLiteral("3.6.2")));
-        const QByteArray globalID = "PINGED" + how.toLatin1().toUpper();
+        const QByteArray globalID = "PINGED" + what.toLatin1().toUpper() + how.toLatin1().toUpper();
         const QString url = QStringLiteral("km2://127.0.0.1:%1/srv").arg(host.port());
-        const QByteArray body
-            = rawendpointsEncrypted(QStringLiteral("<ServerList>%1</ServerList>")
-                                        .arg(rawendpointsServer(QStringLiteral("Pinged"), QString::fromLatin1(globalID), url)));
+        const QByteArray body = rawendpointsEncrypted(space
+                ? QStringLiteral("<SpaceList>%1</SpaceList>")
+                      .arg(rawendpointsSpace(QString::fromLatin1(globalID), QStringLiteral("Pinged ") + how, url))
+                : QStringLiteral("<ServerList>%1</ServerList>")
+                      .arg(rawendpointsServer(QStringLiteral("Pinged"), QString::fromLatin1(globalID), url)));
         QVERIFY(!body.isEmpty());
         const bool holds = how == QLatin1String("held") || how == QLatin1String("leaves");
         if (holds)
@@ -418,6 +468,7 @@ private slots:
             QCOMPARE(next.status, 200);
             CLockWatch::setWatchingMainThreadLoops(watching);
             QCOMPARE(rawendpointsServerUrl(globalID), QString());
+            QCOMPARE(CSpaceManager::instance()->getSpaceIDByGlobalID(QString::fromLatin1(globalID)), 0u);
             settle();
             return;
         }
@@ -429,13 +480,94 @@ private slots:
         QVERIFY(received);
         QCOMPARE(raw.status, 200);
         QVERIFY2(raw.body.contains("\"result\""), raw.body.constData());
-        QCOMPARE(rawendpointsServerUrl(globalID), url);
-        CServerUnlockingPointer server = CSpaceManager::instance()->getServerByGlobalID(globalID);
-        QVERIFY(server);
-        const QString key = server->getEncodedServerString();
-        server.clear();
+        QString key = QStringLiteral("km2://127.0.0.1:%1").arg(host.port());
+        if (space) {
+            QVERIFY(CSpaceManager::instance()->getSpaceIDByGlobalID(QString::fromLatin1(globalID)) != 0);
+        } else {
+            QCOMPARE(rawendpointsServerUrl(globalID), url);
+            CServerUnlockingPointer server = CSpaceManager::instance()->getServerByGlobalID(globalID);
+            QVERIFY(server);
+            key = server->getEncodedServerString();
+            server.clear();
+        }
         QCOMPARE(CSpaceManager::instance()->getHostInfo(key).getServerVersion(),
             how == QLatin1String("refuses") ? QString() : QStringLiteral("3.6.2"));
+        int pings = 0;
+        for (const QVariant &entry : host.requests())
+            pings += entry.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("ping") ? 1 : 0;
+        QCOMPARE(pings, 1);
+        settle();
+    }
+
+    void spaceKeyImportPingsWithoutWaiting_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("host answers") << "answers";
+        QTest::newRow("ping held, another request answered meanwhile") << "held";
+        QTest::newRow("client leaves while the ping waits") << "leaves";
+    }
+
+    // A Space of the key repository whose KM2 host is new here: its
+    // version ping goes out before the import without waiting on the main
+    // thread (another request is answered while the Host Server holds it),
+    // and the Space is made with the version the ping named, also when the
+    // client left meanwhile.
+    void spaceKeyImportPingsWithoutWaiting()
+    {
+        QFETCH(QString, how);
+        CHostServerDouble host;
+        QVERIFY(host.start());
+        QVERIFY(host.setServerVersion(QStringLiteral("3.7.1")));
+        const QString globalID = QStringLiteral("KEYSPACE") + how.toUpper();
+        CRawendpointsKeyAccount account(rawendpointsSpace(
+            globalID, QStringLiteral("Key ") + how, QStringLiteral("km2://127.0.0.1:%1/keys").arg(host.port())));
+        CRegAccount::CScopedInstanceForTesting guard(&account);
+        // The function stands behind the registration's session check.
+        QVERIFY(CApiTestClient::logIn(QStringLiteral("alice")));
+        const auto logOut = qScopeGuard([] { CApiTestClient::logOut(); });
+        const bool holds = how != QLatin1String("answers");
+        if (holds)
+            QVERIFY(host.hold(QStringLiteral("ping")) >= 0);
+
+        const bool watching = CLockWatch::isWatchingMainThreadLoops();
+        CLockWatch::setWatchingMainThreadLoops(true);
+        const QByteArray body("{}");
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        connection.send("POST /api/importSpaceKeys HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + m_Client->cookie()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body);
+        if (holds) {
+            QTRY_COMPARE_WITH_TIMEOUT(host.heldCount(), 1, CRawHttpClient::kWaitMs);
+            const CApiTestReply meanwhile = request("GET", "/qrcode?text=a");
+            QCOMPARE(meanwhile.status, 200);
+            QCOMPARE(CSpaceManager::instance()->getSpaceIDByGlobalID(globalID), 0u);
+        }
+        if (how == QLatin1String("leaves")) {
+            connection.abort();
+            QCOMPARE(host.release(), 1);
+            // Imported all the same: the parcels were read.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                CSpaceManager::instance()->getSpaceIDByGlobalID(globalID) != 0, CRawHttpClient::kWaitMs);
+            CLockWatch::setWatchingMainThreadLoops(watching);
+        } else {
+            if (holds)
+                QCOMPARE(host.release(), 1);
+            CRawHttpReply raw;
+            const bool received = connection.readReply(&raw);
+            CLockWatch::setWatchingMainThreadLoops(watching);
+            QVERIFY(received);
+            QVERIFY2(raw.status == 200, raw.body.constData());
+            bool parsed = false;
+            const QVariantMap answer = QtJson::parse(raw.body, parsed).toMap();
+            QVERIFY2(parsed, raw.body.constData());
+            QCOMPARE(answer,
+                QVariantMap({{QStringLiteral("result"), true}, {QStringLiteral("spacesImported"), 1}}));
+            QVERIFY(CSpaceManager::instance()->getSpaceIDByGlobalID(globalID) != 0);
+        }
+        QCOMPARE(CSpaceManager::instance()->getHostInfo(QStringLiteral("km2://127.0.0.1:%1").arg(host.port()))
+                     .getServerVersion(),
+            QStringLiteral("3.7.1"));
         int pings = 0;
         for (const QVariant &entry : host.requests())
             pings += entry.toMap().value(QStringLiteral("kind")).toString() == QLatin1String("ping") ? 1 : 0;

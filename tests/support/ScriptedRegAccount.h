@@ -199,7 +199,8 @@ protected:
             spaces << m_Document.createElement(QStringLiteral("Space"));
         return spaces;
     }
-    bool importSpaces(const QList<QDomElement> &elements, int &count, QStringList &errors) override
+    bool importSpaces(
+        const QList<QDomElement> &elements, int &count, QStringList &errors, const TServerHostProbes *) override
     {
         calls << QStringLiteral("import %1").arg(elements.size());
         count = value("importCount");
