@@ -133,7 +133,8 @@ void spaceManagerServersPing(
                 if (ok) {
                     pending->probes.insert(key, spaceManagerServersProbeOf(reply));
                 } else {
-                    KM_CRITICAL << "Failed to ping the host. Host:" << key << "Reason:" << result.toString();
+                    // The status alone: a network error text can carry the URL with its user.
+                    KM_CRITICAL << "Failed to ping the host. Host:" << key << "Reason:" << result;
                     pending->probes.insert(key, SServerHostProbe());
                 }
                 if (--pending->open == 0)
