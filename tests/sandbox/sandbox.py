@@ -66,8 +66,9 @@ first),
 
     AGENT <name> <pid> http://127.0.0.1:<P>/
 
-and reads commands, one per line, from standard input: `stop NAME` (SIGTERM
-and wait; prints `STOPPED <name> <exit code>`), `start NAME` (starts a
+and reads commands, one per line, from standard input: `stop NAME [INT]`
+(SIGTERM, or SIGINT as Ctrl-C in the agent's terminal, and wait; prints
+`STOPPED <name> <exit code>`), `start NAME` (starts a
 stopped or killed agent again on its own folder and ports; prints a new
 AGENT line) and `quit`. The end of standard input, `quit`, SIGINT or SIGTERM
 stop every agent it started (SIGTERM, then SIGKILL after a grace time, each
@@ -633,10 +634,10 @@ def await_listening(process, ports, refused):
         time.sleep(0.1)
 
 
-def end_process(process, name, grace=60):
-    """SIGTERM, then SIGKILL after the grace time; the exit code."""
+def end_process(process, name, grace=60, first=signal.SIGTERM):
+    """SIGTERM (or `first`), then SIGKILL after the grace time; the exit code."""
     if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
+        process.send_signal(first)
     try:
         return process.wait(grace)
     except subprocess.TimeoutExpired:
@@ -830,15 +831,15 @@ class Agent:
             self.sandbox.agent_moved(self)
         tell("AGENT %s %d http://127.0.0.1:%d/\n" % (self.name, self.process.pid, self.api_port))
 
-    def stop(self):
-        """SIGTERM, then SIGKILL after the grace time; the exit code, or
-        None when it had ended before (killed from outside, say)."""
+    def stop(self, first=signal.SIGTERM):
+        """SIGTERM (or `first`), then SIGKILL after the grace time; the exit
+        code, or None when it had ended before (killed from outside, say)."""
         if self.process is None:
             return None
         if self.process.poll() is not None:
             code = None
         else:
-            code = end_process(self.process, self.name, self.GRACE_SECONDS)
+            code = end_process(self.process, self.name, self.GRACE_SECONDS, first)
         self.scan_nested()
         return code
 
@@ -891,8 +892,9 @@ class MultiSandbox(Sandbox):
             return True
         if words[0] == "quit":
             return False
-        if len(words) == 2 and words[0] == "stop":
-            code = self.named_agent(words[1]).stop()
+        if len(words) in (2, 3) and words[0] == "stop" and words[2:] in ([], ["INT"]):
+            first = signal.SIGINT if words[2:] == ["INT"] else signal.SIGTERM
+            code = self.named_agent(words[1]).stop(first)
             tell("STOPPED %s %s\n" % (words[1], "none" if code is None else code))
             return True
         if len(words) == 2 and words[0] == "start":

@@ -68,6 +68,13 @@ CAgentApiReply CAgentApiClient::call(const QString &function, const QJsonObject 
     return finish(m_Network.post(post, QJsonDocument(parameters).toJson(QJsonDocument::Compact)), timeoutMs);
 }
 
+QNetworkReply *CAgentApiClient::startCall(const QString &function, const QJsonObject &parameters)
+{
+    QNetworkRequest post = request(QStringLiteral("api/") + function);
+    post.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    return m_Network.post(post, QJsonDocument(parameters).toJson(QJsonDocument::Compact));
+}
+
 namespace {
 
 QString agentApiFilesPath(qint64 spaceId, const QString &path)

@@ -62,6 +62,10 @@ public:
 
     CAgentApiReply call(const QString &function, const QJsonObject &parameters = QJsonObject(),
         int timeoutMs = 120000);
+    // The same request left running: for a call the test keeps waiting
+    // at a server while it does something else. The caller deletes the
+    // reply (before the client goes).
+    QNetworkReply *startCall(const QString &function, const QJsonObject &parameters = QJsonObject());
     // GET "/files/<spaceId>/<path>" (`path` Space-relative, without a
     // leading "/").
     CAgentApiReply getFile(qint64 spaceId, const QString &path, int timeoutMs = 120000);

@@ -133,13 +133,13 @@ QString CSandboxRun::agentFolder(const QString &name) const
     return m_Folder + QStringLiteral("/agents/") + name;
 }
 
-bool CSandboxRun::stopAgent(const QString &name, int timeoutMs, QString *code)
+bool CSandboxRun::stopAgent(const QString &name, int timeoutMs, QString *code, bool interrupt)
 {
     if (code)
         code->clear();
     const QByteArray done = "STOPPED " + name.toUtf8() + ' ';
     const int before = output().count(done);
-    write("stop " + name.toUtf8() + '\n', false);
+    write("stop " + name.toUtf8() + (interrupt ? " INT\n" : "\n"), false);
     QDeadlineTimer deadline(timeoutMs);
     while (output().count(done) == before) {
         if (deadline.hasExpired() || m_Process.state() == QProcess::NotRunning)

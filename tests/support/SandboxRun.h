@@ -54,7 +54,8 @@ public:
     // `code` receives the launcher's word for the end ("0", "-9" for a
     // killed agent, "none" for one it had reaped before); empty when no
     // answer came. Also the way to wait until a killed agent is gone.
-    bool stopAgent(const QString &name, int timeoutMs = 120000, QString *code = nullptr);
+    // `interrupt` sends SIGINT instead, as Ctrl-C in the agent's terminal.
+    bool stopAgent(const QString &name, int timeoutMs = 120000, QString *code = nullptr, bool interrupt = false);
     // "start NAME" on a stopped or killed agent, and waits for its new
     // AGENT line.
     bool restartAgent(const QString &name, int timeoutMs = 120000);
