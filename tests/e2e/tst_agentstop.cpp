@@ -52,7 +52,8 @@ QStringList agentStopDatabaseCriticals(const QList<QByteArray> &lines)
     for (const QByteArray &line : lines) {
         const QByteArray lower = line.toLower();
         if (line.contains("[Critical]")
-            && (lower.contains("database") || lower.contains("sqlite") || lower.contains("backup")))
+            && (lower.contains("database") || lower.contains("sqlite") || lower.contains("backup")
+                || line.contains("DB")))
             found << QString::fromUtf8(line);
     }
     return found;
@@ -97,7 +98,12 @@ private:
     void stopInOrder(bool interrupt, qint64 logOffset)
     {
         QString code;
+        QElapsedTimer took;
+        took.start();
         const bool stopped = road().run().stopAgent(kAgentStopUser, 120000, &code, interrupt);
+        // A figure for whoever reads the output, not a bound.
+        qInfo("%s stopped the agent after %lld ms with exit code %s", interrupt ? "SIGINT" : "SIGTERM",
+            took.elapsed(), qPrintable(code));
         QVERIFY2(stopped,
             qPrintable(QStringLiteral("exit %1\n%2").arg(code, QString::fromUtf8(road().run().agentLogTail(kAgentStopUser)))));
         const QStringList disorderly = agentStopDisorderly(agentStopLogLines(logPath(), logOffset));
@@ -237,12 +243,16 @@ private slots:
 
         stopInOrder(interrupt, offset);
         statistics.reset();
+        if (QTest::currentTestFailed())
+            return;
         e2eDoubleControl(regPort, QStringLiteral("faults/clear"), {}, true);
         e2eDoubleControl(regPort, QStringLiteral("release"), {}, true);
         e2eDoubleControl(hostPort, QStringLiteral("kmpv3/faults/clear"), {}, true);
         e2eDoubleControl(hostPort, QStringLiteral("release"), {}, true);
 
         startAgain();
+        if (QTest::currentTestFailed())
+            return;
         // The statistics answer again, their snapshot listing included.
         const CAgentApiReply counted = road().alice().call(
             QStringLiteral("getSpaceStatistics"), {{QStringLiteral("id"), qint64(m_Space)}}, CTwoAgentRoad::kStepMs);
@@ -331,7 +341,11 @@ private slots:
         QCOMPARE(listed, before);
 
         stopInOrder(false, logSize());
+        if (QTest::currentTestFailed())
+            return;
         startAgain();
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(listedServers(), before);
     }
 };
