@@ -140,6 +140,10 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
         top.insert(QStringLiteral("files"), QVariantList {entry});
         return QVariant(top);
     }();
+    // A block the task thread counts a copy of and drops, the main thread
+    // holding the last one (a mark a version record shares).
+    QByteArray bytes(64, 'b');
+    QByteArray taskBytes = bytes;
     QString text = QStringLiteral("assigned over on the task thread").repeated(4);
     QString taskText = text;
     // A list the main thread grows once the task thread is done with it.
@@ -161,6 +165,17 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
                 mine.swap(taskCopy);
                 seenOnTask = mine.constData()->value;
             }
+            written.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (scenario == "bytes") {
+            // Copied and dropped by the program's own constructor and
+            // destructor, nothing else between the threads.
+            {
+                const QByteArray mine = taskBytes;
+                seenOnTask = mine.at(0) == 'b' ? 42 : 0;
+            }
+            taskBytes = QByteArray();
             written.store(true, std::memory_order_relaxed);
             return;
         }
@@ -266,6 +281,10 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
         // The last copy: freed here, after the task thread read it.
         block = QSharedDataPointer<CTsanSelfTestBlock>();
         onMain.seen = 42;
+    } else if (scenario == "bytes") {
+        // The last copy, freed here.
+        bytes = QByteArray();
+        onMain.seen = 42;
     } else if (scenario == "variant") {
         variant.clear();
         onMain.seen = 42;
@@ -297,7 +316,7 @@ int runTsanScenario(int argc, char **argv, const QByteArray &scenario)
     if (status == 0 && onMain.seen != 42)
         status = 3;
     task->wait();
-    const QList<QByteArray> readOnTask {"shared", "variant", "nested", "assign", "handed list", "shared list",
+    const QList<QByteArray> readOnTask {"shared", "bytes", "variant", "nested", "assign", "handed list", "shared list",
         "queued string"};
     if (readOnTask.contains(scenario) && seenOnTask != 42)
         status = 4;
@@ -332,6 +351,11 @@ private slots:
         // instrumented ones everywhere).
         QTest::newRow("shared block, last copy dropped on another thread") << QStringLiteral("shared") << false
                                                                             << false;
+        // The same for a byte array copied and dropped there by the
+        // program's own code: every copy of the type's inline destructor in
+        // the program is the instrumented one.
+        QTest::newRow("byte array copied and dropped on another thread, freed here") << QStringLiteral("bytes")
+                                                                                      << false << false;
         // The same for a string whose last copy is a variant dropped inside
         // Qt (uninstrumented): the layer counts it.
         QTest::newRow("string in a variant, dropped on another thread") << QStringLiteral("variant") << false
