@@ -388,8 +388,7 @@ void CSpaceManager::probeSpaceHostsOfXml(const QList<QDomElement> &elements, con
     for (const QDomElement &element : elements) {
         CreateSpaceData data;
         data.init(element);
-        const QString key = data.spaceURL.asString(
-            CTransferUrl::Scheme | CTransferUrl::Host | CTransferUrl::Port, true, CTransferUrl::Unencoded);
+        const QString key = spaceManagerServersKey(data.spaceURL);
         if (key.isEmpty() || keys.contains(key) || known.contains(key) || !getHostInfo(key).isEmpty())
             continue;
         CTransferUrl hostUrl;

@@ -229,6 +229,17 @@ private:
     QStringList m_Ran;
 };
 
+// A step that connects `client` and sends `request` at once.
+CLoginfunctionsSteps::Step loginfunctionsSendStep(
+    const QString &name, CRawHttpClient &client, quint16 port, const QByteArray &request)
+{
+    return {name, [] { return true; },
+        [&client, port, &request] {
+            QVERIFY(client.connectTcp(port));
+            client.send(request);
+        }};
+}
+
 // A reply complete in the client's buffer, read without waiting for more.
 bool loginfunctionsAnswered(CRawHttpClient &client, CRawHttpReply *reply)
 {
@@ -1104,11 +1115,7 @@ private slots:
             steps << CLoginfunctionsSteps::Step {QStringLiteral("other user waits for the poll"),
                 [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [&] { foreign.reset(); }};
         }
-        steps << CLoginfunctionsSteps::Step {QStringLiteral("owner sends"), [] { return true; },
-            [&] {
-                QVERIFY(owner.connectTcp(port));
-                owner.send(first);
-            }};
+        steps << loginfunctionsSendStep(QStringLiteral("owner sends"), owner, port, first);
         if (scene == QLatin1String("bound")) {
             // Answered "busy" while the poll still waits.
             steps << CLoginfunctionsSteps::Step {QStringLiteral("owner answered busy"),
@@ -1162,11 +1169,7 @@ private slots:
                     loadedDuringNested = regServer->getRegUserName();
                 }};
         }
-        steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated request"), [] { return true; },
-            [&] {
-                QVERIFY(unrelated.connectTcp(port));
-                unrelated.send(about);
-            }};
+        steps << loginfunctionsSendStep(QStringLiteral("unrelated request"), unrelated, port, about);
         steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated answered"),
             [&] { return loginfunctionsAnswered(unrelated, &unrelatedReply); },
             [&] { unrelatedWhileHeld = heldCount() == 1; }};
@@ -1370,11 +1373,7 @@ private slots:
         bool checkedWhileHeld = true;
         bool unrelatedWhileHeld = false;
         QList<CLoginfunctionsSteps::Step> steps;
-        steps << CLoginfunctionsSteps::Step {QStringLiteral("first client calls"), [] { return true; },
-            [&] {
-                QVERIFY(first.connectTcp(port));
-                first.send(call);
-            }};
+        steps << loginfunctionsSendStep(QStringLiteral("first client calls"), first, port, call);
         steps << CLoginfunctionsSteps::Step {QStringLiteral("exchange held"), [&] { return heldCount() == 1; }, [] {}};
         steps << CLoginfunctionsSteps::Step {QStringLiteral("other user sends a wrong password"), [] { return true; },
             [&] {
@@ -1384,18 +1383,10 @@ private slots:
             }};
         steps << CLoginfunctionsSteps::Step {QStringLiteral("the check waits in the line"),
             [] { return CRegExchangeTurn::instance()->queuedCount() == 1; }, [&] { foreign.reset(); }};
-        steps << CLoginfunctionsSteps::Step {QStringLiteral("second client calls"), [] { return true; },
-            [&] {
-                QVERIFY(second.connectTcp(port));
-                second.send(call);
-            }};
+        steps << loginfunctionsSendStep(QStringLiteral("second client calls"), second, port, call);
         steps << CLoginfunctionsSteps::Step {QStringLiteral("second call waits in the line"),
             [] { return CRegExchangeTurn::instance()->queuedCount() == 2; }, [] {}};
-        steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated request"), [] { return true; },
-            [&] {
-                QVERIFY(unrelated.connectTcp(port));
-                unrelated.send(about);
-            }};
+        steps << loginfunctionsSendStep(QStringLiteral("unrelated request"), unrelated, port, about);
         steps << CLoginfunctionsSteps::Step {QStringLiteral("unrelated answered"),
             [&] { return loginfunctionsAnswered(unrelated, &unrelatedReply); },
             [&] {
