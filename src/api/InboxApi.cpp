@@ -399,7 +399,9 @@ Cont<Unit> CInboxApi::addFile(CDBInbox inbox, CSpacePathKey key, CPath tempFile,
         const QSharedPointer<CGuiEventManager> queue
             = space ? space->getGuiEventManager() : QSharedPointer<CGuiEventManager>();
         const QString failure = queue ? queue->takeFailure(group) : QString();
-        const bool failed = !failure.isEmpty() || (queue && queue->getProcessResult(group) == 3);
+        // Taken in only when the queue that held it applied it: a Space that
+        // went (or was loaded again) took its queue with it.
+        const bool failed = !queue || !failure.isEmpty() || queue->getProcessResult(group) != 2;
         if (!failed)
             return getFileByFileKeyCont(key);
         KM_WARNING << "Inbox upload not imported. Reason:" << failure;

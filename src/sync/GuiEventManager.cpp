@@ -75,13 +75,10 @@ void CGuiEventManager::detachSpace()
 {
     QMutexLocker locker(&m_Mutex);
     m_Space = nullptr;
-    // What is still queued or parked is never applied now.
-    for (auto group = m_QueuedEvents.begin(); group != m_QueuedEvents.end(); ++group) {
-        for (auto it = group.value().begin(); it != group.value().end(); ++it)
-            guiEventDropInboxUpload(it.value());
-    }
-    for (auto it = m_WaitingEvents.begin(); it != m_WaitingEvents.end(); ++it)
-        guiEventDropInboxUpload(it.value());
+    // What is still queued or parked is never applied now: its groups end
+    // as failed, so that their path locks go and whoever waits for them
+    // (the request, an inbox upload's claim on the disk room) hears of it.
+    dropQueuedAndParked();
 }
 
 // ---- Public operations -------------------------------------------------------
@@ -243,30 +240,7 @@ void CGuiEventManager::downloadComplete(const QByteArray &resourceID, bool ok)
 void CGuiEventManager::removeAll()
 {
     QMutexLocker locker(&m_Mutex);
-    const QList<QByteArray> groups = m_QueuedEvents.keys();
-    for (const QByteArray &groupID : groups) {
-        const QList<unsigned int> eventIDs = m_QueuedEvents.value(groupID).keys();
-        for (unsigned int eventID : eventIDs) {
-            CEvent dropped = m_QueuedEvents[groupID].take(eventID);
-            guiEventDropInboxUpload(dropped);
-            emit doGuiEventProcessingFinished(groupID, eventID, false);
-            m_GroupResults.insert(groupID, false);
-            removeFromEventGroup(groupID, eventID);
-        }
-        m_QueuedEvents.remove(groupID);
-    }
-    const QList<unsigned int> parked = m_WaitingEvents.keys();
-    for (unsigned int eventID : parked) {
-        CEvent ev = m_WaitingEvents.take(eventID);
-        guiEventDropInboxUpload(ev);
-        m_AwaitedDownloads.remove(eventID);
-        const QByteArray groupID = ev.m_Header.getEventGroupGlobalID();
-        emit doGuiEventProcessingFinished(groupID, eventID, false);
-        m_GroupResults.insert(groupID, false);
-        removeFromEventGroup(groupID, eventID);
-    }
-    m_AwaitedDownloads.clear();
-    m_NextGroupIndex = 0;
+    dropQueuedAndParked();
 }
 
 int CGuiEventManager::getProcessResult(const QByteArray &eventGroupGlobalID) const
@@ -420,6 +394,34 @@ void CGuiEventManager::completeEvent(CEvent &ev, bool result)
         recorded.value() = recorded.value() && result;
     emit doGuiEventProcessingFinished(groupID, eventID, result);
     removeFromEventGroup(groupID, eventID);
+}
+
+void CGuiEventManager::dropQueuedAndParked()
+{
+    const QList<QByteArray> groups = m_QueuedEvents.keys();
+    for (const QByteArray &groupID : groups) {
+        const QList<unsigned int> eventIDs = m_QueuedEvents.value(groupID).keys();
+        for (unsigned int eventID : eventIDs) {
+            CEvent dropped = m_QueuedEvents[groupID].take(eventID);
+            guiEventDropInboxUpload(dropped);
+            emit doGuiEventProcessingFinished(groupID, eventID, false);
+            m_GroupResults.insert(groupID, false);
+            removeFromEventGroup(groupID, eventID);
+        }
+        m_QueuedEvents.remove(groupID);
+    }
+    const QList<unsigned int> parked = m_WaitingEvents.keys();
+    for (unsigned int eventID : parked) {
+        CEvent ev = m_WaitingEvents.take(eventID);
+        guiEventDropInboxUpload(ev);
+        m_AwaitedDownloads.remove(eventID);
+        const QByteArray groupID = ev.m_Header.getEventGroupGlobalID();
+        emit doGuiEventProcessingFinished(groupID, eventID, false);
+        m_GroupResults.insert(groupID, false);
+        removeFromEventGroup(groupID, eventID);
+    }
+    m_AwaitedDownloads.clear();
+    m_NextGroupIndex = 0;
 }
 
 void CGuiEventManager::addToEventGroup(const QByteArray &eventGroupGlobalID, unsigned int eventID)

@@ -42,7 +42,7 @@ struct CGuiEvent
 //   add --> queued --getNext--> in process --complete--> finished
 //                                   |                        ^
 //                          waitForDownload          downloadComplete(false),
-//                                   v                   removeAll
+//                                   v                   removeAll, detachSpace
 //                                parked --downloadComplete(true)--> queued
 //
 // Any thread may call: the API adds and cancels, the synchronizer's task
@@ -105,7 +105,8 @@ public:
     // file is not in the database.
     QString getDisplayInfo(const CEvent &ev) const;
 
-    // The owning Space is going; called from its destructor.
+    // The owning Space is going; called from its destructor. Drops what is
+    // queued and parked as removeAll() does.
     void detachSpace();
 
 signals:
@@ -119,6 +120,8 @@ private:
     // Each runs with m_Mutex held by its caller.
     bool addEvent(CEvent &ev);
     void completeEvent(CEvent &ev, bool result);
+    // Completes every queued and parked event as failed.
+    void dropQueuedAndParked();
     void addToEventGroup(const QByteArray &eventGroupGlobalID, unsigned int eventID);
     void removeFromEventGroup(const QByteArray &eventGroupGlobalID, unsigned int eventID);
 

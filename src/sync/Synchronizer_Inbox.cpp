@@ -33,6 +33,12 @@
 //
 //   ET_SetInboxData --> row (one active inbox per folder) --> folder (API)
 //                   --> history --> event out + invitation (API) --> commit
+//
+// Of the inboxes created on one folder the newest creation stays live (its
+// creation time, then its global ID, which every member sees alike), so
+// members that receive the creations, changes and deletions in different
+// orders keep the same one. Only a creation replaces; a change to an inbox
+// that is deleted or replaced already changes nothing.
 //   hourly check    --> inbox user's device: the folders
 //                   '-> other devices: the invitation while one is active
 
@@ -78,6 +84,37 @@ static bool synchronizerInboxFindDir(quint32 spaceID, const QString &inboxPath, 
     return true;
 }
 
+// Whether `a` was created after `b`: the inbox a folder keeps.
+static bool synchronizerInboxNewer(const CDBInbox &a, const CDBInbox &b)
+{
+    if (a.getCreateTimeDouble() != b.getCreateTimeDouble())
+        return a.getCreateTimeDouble() > b.getCreateTimeDouble();
+    return a.getGlobalID() > b.getGlobalID();
+}
+
+// The history entry of an inbox that a newer one of its folder replaced.
+static bool synchronizerInboxLogReplaced(quint32 spaceID, const CDBInbox &replaced, const CDBInbox &newer,
+    const CMember &member, const CDBFile &inboxDir)
+{
+    CDBLog entry;
+    entry.setTimestamp(newer.getCreateTime());
+    entry.setType(CDBLogType::LT_InboxDeleted);
+    entry.setFlags(CDBLogFlags::LF_Synchronized);
+    entry.setSpaceID(spaceID);
+    entry.setUserID(member.m_UserID);
+    entry.setDeviceID(member.m_DeviceID);
+    entry.setAddressID(member.m_AddressID);
+    entry.addMeta(CDBLogMetaType::LMT_FileID, inboxDir.getID());
+    entry.addMeta(CDBLogMetaType::LMT_InboxID, replaced.getID());
+    entry.setDetailString(0, inboxDir.getPath());
+    entry.setDetailString(1, inboxDir.getName());
+    if (!entry.insert()) {
+        kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    return true;
+}
+
 bool CSynchronizer::processSetInboxData()
 {
     if (!enterHandler())
@@ -99,6 +136,7 @@ bool CSynchronizer::processSetInboxData()
     const QDateTime eventTime = m_Event.getEventTimeStamp();
 
     const bool deleting = view.isDeleted();
+    bool creating = false;
     CDBLogType::LogType logType;
     if (deleting) {
         if (inbox.isEmpty())
@@ -113,7 +151,13 @@ bool CSynchronizer::processSetInboxData()
             inbox.setCreateTime(eventTime);
             inbox.setCreatorID(senderID);
             logType = CDBLogType::LT_InboxCreated;
+            creating = true;
         } else {
+            // The read-back of a change made before the inbox was replaced,
+            // or a change that crossed its deletion: the inbox stays as it
+            // was left, and so does the folder's live one.
+            if (inbox.isDeleted())
+                KM_FSDB_RETURN(Skip);
             logType = CDBLogType::LT_InboxChanged;
         }
         inbox.setSpaceID(spaceID);
@@ -143,7 +187,7 @@ bool CSynchronizer::processSetInboxData()
         KM_FSDB_RETURN(Error);
     }
     QList<CDBInbox> others;
-    if (!deleting) {
+    if (creating) {
         others = CDBInbox::getEntriesByPath(spaceID, inbox.getPath(), CDBInboxFlag::InboxesNotDeleted, &ok);
         if (!ok) {
             kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
@@ -176,9 +220,10 @@ bool CSynchronizer::processSetInboxData()
         KM_FSDB_RETURN(Error);
     }
 
-    // One active inbox per folder: a new one replaces the others.
-    QList<CDBInbox> replaced;
-    for (CDBInbox other : qAsConst(others)) {
+    // One active inbox per folder: the newest creation replaces the
+    // others, also when it is the one already there.
+    CDBInbox newest = inbox;
+    for (const CDBInbox &other : qAsConst(others)) {
         if (other.getSpaceID() != inbox.getSpaceID()) {
             kmPrintAssert("i->getSpaceID() == inbox.getSpaceID()", __FILE__, __LINE__, nullptr);
             KM_FSDB_RETURN(Error);
@@ -191,30 +236,34 @@ bool CSynchronizer::processSetInboxData()
             kmPrintAssert("!i->isDeleted()", __FILE__, __LINE__, nullptr);
             KM_FSDB_RETURN(Error);
         }
-        if (other.getGlobalID() == inbox.getGlobalID())
+        if (synchronizerInboxNewer(other, newest))
+            newest = other;
+    }
+    const bool replacedAtOnce = newest.getGlobalID() != inbox.getGlobalID();
+    // The replacement is the newest one's creator's, as on the members that
+    // received the creations the other way round.
+    CMember replacer = member;
+    if (replacedAtOnce && !m_SynchronizerSpace->getMemberByDeviceID(newest.getCreatorID(), replacer))
+        replacer = member;
+    QList<CDBInbox> replaced;
+    for (CDBInbox other : qAsConst(others)) {
+        if (other.getGlobalID() == inbox.getGlobalID() || other.getGlobalID() == newest.getGlobalID())
             continue;
-        other.setDeleterID(senderID);
-        other.setDeleteTime(eventTime);
+        other.setDeleterID(newest.getCreatorID());
+        other.setDeleteTime(newest.getCreateTime());
         other.setFlag(CDBInboxFlag::Deleted, true);
         if (!other.commitDB(CDBInbox::CommitAuto))
             KM_FSDB_RETURN(Error);
-        CDBLog entry;
-        entry.setTimestamp(eventTime);
-        entry.setType(CDBLogType::LT_InboxDeleted);
-        entry.setFlags(CDBLogFlags::LF_Synchronized);
-        entry.setSpaceID(spaceID);
-        entry.setUserID(member.m_UserID);
-        entry.setDeviceID(member.m_DeviceID);
-        entry.setAddressID(member.m_AddressID);
-        entry.addMeta(CDBLogMetaType::LMT_FileID, inboxDir.getID());
-        entry.addMeta(CDBLogMetaType::LMT_InboxID, other.getID());
-        entry.setDetailString(0, inboxDir.getPath());
-        entry.setDetailString(1, inboxDir.getName());
-        if (!entry.insert()) {
-            kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
+        if (!synchronizerInboxLogReplaced(spaceID, other, newest, replacer, inboxDir))
             KM_FSDB_RETURN(Error);
-        }
         replaced.append(other);
+    }
+    // A creation that reaches this device after a newer inbox of its folder
+    // is kept as replaced by that one.
+    if (replacedAtOnce) {
+        inbox.setDeleterID(newest.getCreatorID());
+        inbox.setDeleteTime(newest.getCreateTime());
+        inbox.setFlag(CDBInboxFlag::Deleted, true);
     }
 
     if (!inbox.commitDB(CDBInbox::CommitAuto))
@@ -244,6 +293,8 @@ bool CSynchronizer::processSetInboxData()
         if (m_Event.m_Header.isGuiOrApiEvent())
             m_Event.m_Header.setLogID(entry.getID());
     }
+    if (replacedAtOnce && !synchronizerInboxLogReplaced(spaceID, inbox, newest, replacer, inboxDir))
+        KM_FSDB_RETURN(Error);
 
     if (fromHere) {
         if (!insertEventOut(m_Event))
@@ -260,7 +311,7 @@ bool CSynchronizer::processSetInboxData()
     if (inboxDir.getID() != 0) {
         for (const CDBInbox &other : qAsConst(replaced))
             signalInboxChanged(other, inboxDir, Invalidate);
-        signalInboxChanged(inbox, inboxDir, deleting ? Invalidate : Store);
+        signalInboxChanged(inbox, inboxDir, deleting || replacedAtOnce ? Invalidate : Store);
     }
     KM_FSDB_RETURN(Success);
 }

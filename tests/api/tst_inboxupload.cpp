@@ -35,6 +35,7 @@
 #include "support/RawHttpClient.h"
 #include "support/SpaceFixture.h"
 #include "support/SpaceTestAccess.h"
+#include "support/SpaceTree.h"
 #include "support/SynchronizerTestUtil.h"
 #include "support/TestMain.h"
 #include "support/WorkingCacheTestUtil.h"
@@ -701,6 +702,75 @@ private slots:
         const CRawHttpReply third = put(target("third.bin"), QByteArray(size, 't'));
         QCOMPARE(third.status, 200);
         QCOMPARE(visibleAt(QStringLiteral("/inbox/third.bin")).size(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, 60000));
+    }
+
+    // A visitor's upload waits in the queue of a Space that then goes (its
+    // object dropped, as when the Space is deleted, left or the Spaces are
+    // loaded again): the import is never applied, and the room claimed for
+    // its copy ends with the Space, so that a later upload on the same
+    // volume gets it; the visitor hears that the file was not taken in.
+    void claimEndsWithItsSpace()
+    {
+        setNoDepot();
+        CSpaceFixture::SpaceOptions options;
+        options.name = QStringLiteral("Gone");
+        QSharedPointer<CSpace> gone = m_Fixture->addSpace(options);
+        QVERIFY(gone);
+        gone->setEnabled(true);
+        gone->setTransferEnabled(true);
+        CSpaceTestAccess::data(*gone).m_SpaceStatus[1] = QFlags<ATransfer::HostServerStatusFlag>();
+        CSpaceStatistics::CStatisticValues none;
+        none.insert(CSpaceStatistics::DepotDiskLimit, QVariant());
+        none.insert(CSpaceStatistics::DepotDiskUsed, QVariant());
+        gone->setStatisticValues(none, false);
+        CSpaceTreeBuilder goneTree(m_Fixture->db(), gone->getSpaceID(), gone->getSpaceRoot());
+        QVERIFY(goneTree.folder(QStringLiteral("/inbox")));
+        const quint32 goneInbox = m_Fixture->db().addInbox(gone->getSpaceID(), 1, QStringLiteral("/inbox/"));
+        const QByteArray goneGlobalID = CDBInbox::getEntryByID(goneInbox).getGlobalID();
+        QVERIFY(!goneGlobalID.isEmpty());
+
+        CInboxuploadDisk disk(importFolder(), cacheFolder());
+        QVERIFY(disk.isValid());
+        disk.setRoom(64 * kInboxuploadMiB);
+        CRawHttpClient visitor;
+        QVERIFY(visitor.connectTcp(port()));
+        const QByteArray body(1000, 'g');
+        visitor.send("PUT " + target("gone.bin", -1, goneGlobalID) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                     + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QSharedPointer<CGuiEventManager> goneQueue = gone->getGuiEventManager();
+        QVERIFY(QTest::qWaitFor([&goneQueue] { return goneQueue->hasNext(CGuiEventManager::PS_Queued); }, 60000));
+        goneQueue.clear();
+        QCOMPARE(importFolderFiles().size(), 1);
+
+        // The room for 400 more bytes is there only without the claim.
+        const qint64 held = disk.heldBytes();
+        const qint64 room = held + 1500;
+        disk.setRoom(room);
+        const CRawHttpReply refused = refusedHead(target("second.bin"), "Content-Length: 400\r\n");
+        QCOMPARE(refused.status, 400);
+        QCOMPARE(errorOf(refused), QStringLiteral("21 Not enough free disk space for this file"));
+
+        const quint32 goneID = gone->getSpaceID();
+        m_Fixture->manager()->removeSpace(goneID);
+        m_Fixture->manager()->removeDeletedSpace(goneID);
+        const QWeakPointer<CSpace> dropped = gone;
+        gone.clear();
+        QVERIFY(dropped.isNull());
+        QCOMPARE(importFolderFiles(), QStringList());
+
+        // A body that needs all but 600 bytes of the room (less than the
+        // claim) fits now.
+        const int size = int(double(room - 600) / 2.112);
+        const CRawHttpReply later = put(target("later.bin"), QByteArray(size, 'l'));
+        QCOMPARE(later.status, 200);
+        QCOMPARE(visibleAt(QStringLiteral("/inbox/later.bin")).size(), 1);
+
+        CRawHttpReply reply;
+        QVERIFY(visitor.readReply(&reply));
+        QCOMPARE(reply.status, 500);
+        QCOMPARE(errorOf(reply), QStringLiteral("1 Failed to import the file"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(QTest::qWaitFor([this] { return importFolderFiles().isEmpty(); }, 60000));
     }

@@ -665,6 +665,8 @@ private slots:
     void queueKeptAfterTheSpaceWent()
     {
         QVERIFY(addAction(kGuiQueueGroupA, {1}));
+        CEvent event = m_Queue->getNext();
+        QCOMPARE(event.m_Header.getEventID(), 1u);
         const quint32 id = spaceID();
         m_Fixture->manager()->removeSpace(id);
         m_Fixture->manager()->removeDeletedSpace(id);
@@ -676,8 +678,7 @@ private slots:
         QList<CGuiEvent> more {CGuiEvent(
             id, EventTestUtil::guiEvent(CEventType::ET_CreateDirectory, kGuiQueueGroupB, 2))};
         QVERIFY(m_Queue->add(more).isEmpty());
-        CEvent event = m_Queue->getNext();
-        QCOMPARE(event.m_Header.getEventID(), 1u);
+        QCOMPARE(m_Queue->getNext().getEventType(), CEventType::ET_EndOfStream);
         QVERIFY(!m_Queue->waitForDownload(event, "GUIQUEUEBLOB", 1));
         QVERIFY(CRecordingTransferManager::installed()->getDownloadRequests().isEmpty());
         m_Queue->downloadComplete("GUIQUEUEBLOB", true);
@@ -685,6 +686,59 @@ private slots:
         // What the synchronizer had taken still finishes.
         m_Queue->complete(event, true);
         QCOMPARE(m_Queue->getProcessResult(kGuiQueueGroupA), 2);
+    }
+
+    // When the Space goes, what its queue still holds is never applied: the
+    // queued and parked events end as failed as removeAll() ends them, their
+    // groups' places are free again and the groups' ends are announced (an
+    // inbox upload's claim on the disk room waits for that); the event being
+    // applied keeps its group open until it is completed.
+    void theSpaceGoingEndsWhatWaits()
+    {
+        QSignalSpy groupFinished(CSwitchBoard::instance(), &CSwitchBoard::doGuiEventGroupProcessingFinished);
+        const CSpacePathKey placeA(spaceID(), CPath(QStringLiteral("/a")), false);
+        const CSpacePathKey placeC(spaceID(), CPath(QStringLiteral("/c")), false);
+        QVERIFY(CSpacePathLockManager::instance()->acquireSpacePathAndSubPathLocks(
+            placeA, CSpacePathLockManager::ExclusivePathLock, kGuiQueueGroupA));
+        QVERIFY(CSpacePathLockManager::instance()->acquireSpacePathAndSubPathLocks(
+            placeC, CSpacePathLockManager::ExclusivePathLock, kGuiQueueGroupC));
+        QVERIFY(addAction(kGuiQueueGroupA, {1, 2}));
+        QVERIFY(addAction(kGuiQueueGroupB, {3}));
+        QVERIFY(addAction(kGuiQueueGroupC, {4}));
+        CEvent a1 = m_Queue->getNext();
+        QCOMPARE(guiQueueTag(a1), QStringLiteral("A/1"));
+        m_Queue->complete(a1, true);
+        CEvent b3 = m_Queue->getNext();
+        QCOMPARE(guiQueueTag(b3), QStringLiteral("B/3"));
+        CEvent c4 = m_Queue->getNext();
+        QVERIFY(m_Queue->waitForDownload(c4, "GUIQUEUEBLOB", 1));
+        guiQueueDeliver();
+        groupFinished.clear();
+
+        const quint32 id = spaceID();
+        m_Fixture->manager()->removeSpace(id);
+        m_Fixture->manager()->removeDeletedSpace(id);
+        m_Space.clear();
+        QCOMPARE(m_Queue->getProcessResult(kGuiQueueGroupA), 3);
+        QCOMPARE(m_Queue->getProcessResult(kGuiQueueGroupB), 1);
+        QCOMPARE(m_Queue->getProcessResult(kGuiQueueGroupC), 3);
+        QVERIFY(!m_Queue->hasNext(CGuiEventManager::PS_QueuedOrWaiting));
+        QVERIFY(guiQueueLockFree(placeA));
+        QVERIFY(guiQueueLockFree(placeC));
+        guiQueueDeliver();
+        QSet<QByteArray> ended;
+        for (const QList<QVariant> &args : qAsConst(groupFinished)) {
+            QVERIFY(!args.at(1).toBool());
+            ended.insert(args.at(0).toByteArray());
+        }
+        QCOMPARE(groupFinished.size(), 2);
+        QCOMPARE(ended, (QSet<QByteArray> {kGuiQueueGroupA, kGuiQueueGroupC}));
+
+        m_Queue->complete(b3, true);
+        QCOMPARE(m_Queue->getProcessResult(kGuiQueueGroupB), 2);
+        guiQueueDeliver();
+        QCOMPARE(groupFinished.size(), 3);
+        QCOMPARE(groupFinished.at(2).at(0).toByteArray(), kGuiQueueGroupB);
     }
 };
 

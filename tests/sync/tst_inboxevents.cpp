@@ -144,6 +144,53 @@ class TestInboxEvents : public QObject
         return ev;
     }
 
+    // One step of an inbox's life as an event: "<verb> <n> <origin>", the
+    // verb "create", "change" or "delete" on the inbox "inbox-<n>" of
+    // "/box", the origin "here" (this device's API), "back" (this device's
+    // own event read back from the log) or "peer" (Bob's, from the log).
+    // Creations carry their inbox's own time: 1 the oldest, 2 and 3 a
+    // minute later, both at the same time; the others a minute before now.
+    CEvent inboxStep(const QString &step) const
+    {
+        const QStringList words = step.split(QLatin1Char(' '));
+        const QString verb = words.value(0);
+        const int number = words.value(1).toInt();
+        const QString origin = words.value(2);
+        const bool mine = origin != QLatin1String("peer");
+        CEvent ev(CEventType::ET_SetInboxData);
+        ev.m_Header.initHeader(spaceID());
+        ev.setUserGlobalID((mine ? m_Me : m_Bob).deviceGlobalIDs.value(0).toLatin1());
+        ev.setUserName(mine ? m_Fixture->userName() : QStringLiteral("bob"));
+        qint64 time = s_InboxEventsNow - 60000;
+        if (verb == QLatin1String("create"))
+            time = s_InboxEventsNow - (number == 1 ? 3 : 2) * 60000;
+        ev.setEventTimeStamp(QDateTime::fromMSecsSinceEpoch(time, Qt::UTC));
+        ev.m_Header.setEventOrigin(origin == QLatin1String("here") ? CEventType::EO_Api : CEventType::EO_Log);
+        ev.m_SetInboxDataEvent.setGlobalID("inbox-" + QByteArray::number(number));
+        ev.m_SetInboxDataEvent.setPath(QStringLiteral("/box"));
+        if (verb == QLatin1String("create"))
+            ev.m_SetInboxDataEvent.setDesciption(QStringLiteral("Uploads"));
+        else if (verb == QLatin1String("change"))
+            ev.m_SetInboxDataEvent.setDesciption(QStringLiteral("Changed"));
+        else
+            ev.m_SetInboxDataEvent.setDeleted(true);
+        return ev;
+    }
+
+    // "live: <n...>; deleted: <n...>" of the inboxes 1 to 3 of "/box".
+    static QString inboxStates()
+    {
+        QStringList live;
+        QStringList deleted;
+        for (int number = 1; number <= 3; ++number) {
+            const CDBInbox inbox = inboxEventsInbox("inbox-" + QByteArray::number(number));
+            if (inbox.isEmpty())
+                continue;
+            (inbox.isDeleted() ? deleted : live) << QString::number(number);
+        }
+        return QStringLiteral("live: %1; deleted: %2").arg(live.join(QLatin1Char(' ')), deleted.join(QLatin1Char(' ')));
+    }
+
     // An inbox row as an earlier event left it.
     quint32 storeInbox(const QByteArray &globalID, const QString &path, const QDateTime &expiry = QDateTime())
     {
@@ -228,6 +275,126 @@ private slots:
         QCOMPARE(m_Signalled.at(0).getGlobalID(), QByteArray("inbox-older"));
         QVERIFY(m_Signalled.at(0).isDeleted());
         QCOMPARE(m_Signalled.at(1).getGlobalID(), QByteArray("inbox-newer"));
+    }
+
+    // The members of a Space receive the creations, changes and deletions
+    // of a folder's inboxes in different orders: their own events first,
+    // read back later, the others' events as the log brings them. Each
+    // ends with the same inbox live: the newest creation (by its time, then
+    // its global ID). Only a creation replaces; a change to an inbox that
+    // is deleted or replaced already changes nothing, the read-back of one's
+    // own change included.
+    void aFolderKeepsItsNewestInboxInAnyOrder_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("states");
+        // "<older>><newer>": the older inbox was replaced by the newer one,
+        // by its creator at its creation time.
+        QTest::addColumn<QString>("replacement");
+        QTest::addColumn<int>("deletedEntries");
+
+        // The owner changes inbox 1, then makes inbox 2 on the folder; the
+        // read-back of the change to 1 comes after 2 was made.
+        QTest::newRow("read-back of a change to the replaced inbox")
+            << QStringList {"create 1 peer", "change 1 here", "create 2 here", "change 1 back", "create 2 back"}
+            << "live: 2; deleted: 1" << "1>2" << 1;
+        // ... and the inbox user's agent, which gets all of it from the log.
+        QTest::newRow("the same from the log")
+            << QStringList {"create 1 peer", "change 1 peer", "create 2 peer"} << "live: 2; deleted: 1" << "1>2" << 1;
+        // The owner then closes inbox 2.
+        QTest::newRow("the new inbox deleted after the read-backs")
+            << QStringList {"create 1 peer", "change 1 here", "create 2 here", "change 1 back", "create 2 back",
+                   "delete 2 here", "delete 2 back"}
+            << "live: ; deleted: 1 2" << "1>2" << 2;
+        // A member changed inbox 1 before it learnt of inbox 2.
+        QTest::newRow("another member's change crossed the creation")
+            << QStringList {"create 1 peer", "create 2 here", "change 1 peer"} << "live: 2; deleted: 1" << "1>2" << 1;
+        // The creation of the older inbox arrives after the newer one's.
+        QTest::newRow("the older creation arrives late")
+            << QStringList {"create 2 here", "create 1 peer"} << "live: 2; deleted: 1" << "1>2" << 1;
+        QTest::newRow("the older creation arrives first")
+            << QStringList {"create 1 peer", "create 2 peer"} << "live: 2; deleted: 1" << "1>2" << 1;
+        QTest::newRow("own creation read back after a newer one")
+            << QStringList {"create 1 here", "create 2 peer", "create 1 back"} << "live: 2; deleted: 1" << "1>2" << 1;
+        // Created at the same time: the greater global ID stays.
+        QTest::newRow("same time, the peer's first")
+            << QStringList {"create 3 peer", "create 2 here"} << "live: 3; deleted: 2" << "2>3" << 1;
+        QTest::newRow("same time, this device's first")
+            << QStringList {"create 2 here", "create 3 peer"} << "live: 3; deleted: 2" << "2>3" << 1;
+        // A change that crossed the deletion brings nothing back.
+        QTest::newRow("a change after the deletion")
+            << QStringList {"create 2 here", "delete 2 here", "change 2 peer", "change 2 back"}
+            << "live: ; deleted: 2" << "" << 1;
+        // A deletion of a replaced inbox touches only that one.
+        QTest::newRow("the replaced inbox deleted")
+            << QStringList {"create 1 peer", "create 2 here", "delete 1 peer"} << "live: 2; deleted: 1" << "" << 2;
+    }
+
+    void aFolderKeepsItsNewestInboxInAnyOrder()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, states);
+        QFETCH(QString, replacement);
+        QFETCH(int, deletedEntries);
+        setInboxUser(QStringLiteral("inbox"));
+        addInboxUser(CSpaceUser::U_ACTIVE);
+        for (const QString &step : qAsConst(steps)) {
+            CEvent ev = inboxStep(step);
+            QVERIFY2(m_Synchronizer->process(ev), qPrintable(step));
+        }
+        QCOMPARE(inboxStates(), states);
+        QCOMPARE(inboxEventsEntries(CDBLogType::LT_InboxDeleted), deletedEntries);
+        if (!replacement.isEmpty()) {
+            const CDBInbox older = inboxEventsInbox("inbox-" + replacement.left(1).toLatin1());
+            const CDBInbox newer = inboxEventsInbox("inbox-" + replacement.right(1).toLatin1());
+            QCOMPARE(older.getDeleterID(), newer.getCreatorID());
+            QCOMPARE(older.getDeleteTime(), newer.getCreateTime());
+        }
+        // A live inbox is as it was created or last changed while live.
+        for (const CDBInbox &inbox :
+            CDBInbox::getEntriesByPath(spaceID(), QStringLiteral("/box"), CDBInboxFlag::InboxesNotDeleted)) {
+            const QByteArray number = inbox.getGlobalID().right(1);
+            QCOMPARE(inbox.getDescription(),
+                steps.contains(QStringLiteral("change %1 peer").arg(QString::fromLatin1(number)))
+                        || steps.contains(QStringLiteral("change %1 here").arg(QString::fromLatin1(number)))
+                    ? QStringLiteral("Changed")
+                    : QStringLiteral("Uploads"));
+        }
+    }
+
+    // A change to an inbox that a newer one replaced, whether another
+    // member's, made here or this device's own read back, leaves every row
+    // as it was, writes no history, sends nothing and tells nobody.
+    void aChangeToAReplacedInboxChangesNothing_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::newRow("another member's") << "peer";
+        QTest::newRow("made here") << "here";
+        QTest::newRow("read back") << "back";
+    }
+
+    void aChangeToAReplacedInboxChangesNothing()
+    {
+        QFETCH(QString, origin);
+        CEvent first = inboxStep(QStringLiteral("create 1 peer"));
+        QVERIFY(m_Synchronizer->process(first));
+        CEvent second = inboxStep(QStringLiteral("create 2 peer"));
+        QVERIFY(m_Synchronizer->process(second));
+        const CDBInbox replaced = inboxEventsInbox("inbox-1");
+        const CDBInbox live = inboxEventsInbox("inbox-2");
+        QVERIFY(replaced.isDeleted());
+        QVERIFY(!live.isDeleted());
+        const int entries = CDBFixture::count(QStringLiteral("tbl_log"));
+        m_Signalled.clear();
+
+        CEvent change = inboxStep(QStringLiteral("change 1 ") + origin);
+        QVERIFY(m_Synchronizer->process(change));
+        QCOMPARE(m_Synchronizer->m_Status, CFSDBOperations::Skip);
+        QVERIFY(inboxEventsInbox("inbox-1") == replaced);
+        QVERIFY(inboxEventsInbox("inbox-2") == live);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_log")), entries);
+        QCOMPARE(CDBFixture::count(QStringLiteral("tbl_eventout")), 0);
+        QVERIFY(m_Signalled.isEmpty());
     }
 
     // Only an inbox made here through the API gets its folder from the
