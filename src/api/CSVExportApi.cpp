@@ -6,6 +6,7 @@
 #include "core/Activities.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
+#include "db/RightMap.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
@@ -41,6 +42,9 @@ Cont<Unit> CCSVExportApi::exportActivities()
         = manager && spaceID != 0 ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
     if (!space)
         return jsonErrorCont<Unit>(AE_UnknownError, tr("Invalid Space id", "SPACEFOLDER"));
+    // The Space's activities are its administrators' to export.
+    if (!CRightMap::isAdmin(space->getLocalUserRights(true)))
+        return jsonErrorCont<Unit>(AE_InsufficientRights, QString());
     // Phases above P_UNPURGING_SPACE_FROM_BACKUP are joins, recoveries and
     // removals: no log to export.
     if (int(space->getPhase()) > int(CSpace::P_UNPURGING_SPACE_FROM_BACKUP))

@@ -191,6 +191,11 @@ public:
     // it as "no expiry" or 0.
     bool isUnreadableDateParameter(const QString &name) const;
     bool isUnreadableNumberParameter(const QString &name) const;
+    // A number parameter that a field of the range [lowest, highest] cannot
+    // hold: unreadable, or beyond the range (the getters would hand on 0 for
+    // it). Null reads as not given and an empty text as 0: neither is
+    // refused. A fraction counts as rounded, as the getters round it.
+    bool isUnfitNumberParameter(const QString &name, qint64 lowest, quint64 highest) const;
     // Error 21 "Invalid Parameter: '%1' = %2" with the name and its text.
     QVariantMap invalidParameterError(const QString &name);
 

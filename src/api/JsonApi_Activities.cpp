@@ -99,6 +99,9 @@ QVariant CJsonApi::getActivities()
         return jsonError(AE_InvalidParameter, activitiesTr("Unknown user filter: %1").arg(userWord));
     activities->setUserFilterOptions(user, 0, 0);
 
+    // No Space asked for (or none there): nothing to read.
+    if (spaceIds.isEmpty())
+        return QVariantList();
     QVariantList feed = activities->getForApi(spaceIds, from, to);
     sortActivitiesByTime(feed);
     return feed;

@@ -124,6 +124,9 @@ Cont<QVariant> CJsonApi::deleteFileFromTrashStep(CDBFile file)
 
 Cont<QVariant> CJsonApi::emptyTrashStep(QSharedPointer<CSpace> space)
 {
+    // Without the right the engine queues nothing: refused before it is asked.
+    if (!CSpaceActionValidator(space).rightFileDeleteFinally())
+        return jsonErrorCont<QVariant>(AE_InsufficientRights, QString());
     CGenerateEvent generator;
     generator.deleteFileFromTrash(space->getSpaceID(), space->getLocalSpaceRootFileID());
     return successAfter(queueEventsAndWait(generator));

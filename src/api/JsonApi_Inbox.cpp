@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include <QCoreApplication>
 #include <QHash>
@@ -139,17 +140,24 @@ struct JsonInboxLimits
 
 // False, with the refusal in `error`, for an unknown interval key; false
 // with the error object in `unreadable` for a date or number that cannot
-// be read (an empty expiry text stays "no end").
+// be read or that its field cannot hold (an empty expiry text stays "no
+// end").
 bool jsonInboxLimits(CJsonApi *api, JsonInboxLimits *limits, QString *error, QVariantMap *unreadable)
 {
     if (api->isUnreadableDateParameter(QStringLiteral("expiryTime"))) {
         *unreadable = api->invalidParameterError(QStringLiteral("expiryTime"));
         return false;
     }
-    for (const QString &name :
-        {QStringLiteral("maxFileCount"), QStringLiteral("maxFileSize"), QStringLiteral("maxSize")}) {
-        if (api->isUnreadableNumberParameter(name)) {
-            *unreadable = api->invalidParameterError(name);
+    // What each limit's field holds: beyond it a number would be read as 0,
+    // no limit. A negative number stays no limit (the inbox view shows -1
+    // for one); null is not given and an empty text no limit.
+    const QList<QPair<QString, quint64>> numbers {
+        {QStringLiteral("maxFileCount"), quint64(std::numeric_limits<quint32>::max())},
+        {QStringLiteral("maxFileSize"), quint64(std::numeric_limits<qint64>::max())},
+        {QStringLiteral("maxSize"), quint64(std::numeric_limits<qint64>::max())}};
+    for (const QPair<QString, quint64> &number : numbers) {
+        if (api->isUnfitNumberParameter(number.first, std::numeric_limits<qint64>::min(), number.second)) {
+            *unreadable = api->invalidParameterError(number.first);
             return false;
         }
     }

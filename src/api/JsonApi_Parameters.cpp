@@ -343,6 +343,54 @@ bool CJsonApi::isUnreadableNumberParameter(const QString &name) const
     }
 }
 
+bool CJsonApi::isUnfitNumberParameter(const QString &name, qint64 lowest, quint64 highest) const
+{
+    bool found = false;
+    const QVariant value = rawParameter(m_QueryParameters, m_JsonParameters, name, &found);
+    if (!found || !value.isValid())
+        return false;
+    // Every qint64 and quint64 is exact in a long double.
+    long double number = 0;
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        number = static_cast<long double>(value.toLongLong());
+        break;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        number = static_cast<long double>(value.toULongLong());
+        break;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double given = value.toDouble();
+        if (!std::isfinite(given))
+            return true;
+        number = std::floor(static_cast<long double>(given) + 0.5L);
+        break;
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        const QString text = value.toString();
+        if (text.isEmpty())
+            return false;
+        bool ok = false;
+        const qlonglong signedNumber = text.toLongLong(&ok);
+        if (ok) {
+            number = static_cast<long double>(signedNumber);
+            break;
+        }
+        const qulonglong unsignedNumber = text.toULongLong(&ok);
+        if (!ok)
+            return true;
+        number = static_cast<long double>(unsignedNumber);
+        break;
+    }
+    default:
+        return true;
+    }
+    return number < static_cast<long double>(lowest) || number > static_cast<long double>(highest);
+}
+
 QVariantMap CJsonApi::invalidParameterError(const QString &name)
 {
     return jsonError(AE_InvalidParameter,

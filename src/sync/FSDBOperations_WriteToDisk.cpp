@@ -478,7 +478,13 @@ bool CFSDBOperations::handlePermissionAndAttributeChange(CDBFile &file,
         const CFileRecord database = CFileRecord::fromDB(file, currentVersionInFS, m_Space->getVolumeInfo().data());
         const bool hash = CKernel::sSettings()->getSettingAsBool(CSetting::HASH_COMPARE_FILES);
         bool ok = false;
-        const bool modified = CFileRecord::isModified(disk, database, hash, &ok);
+        bool modified = CFileRecord::isModified(disk, database, hash, &ok);
+        // Setting the permissions writes the version's time back onto the
+        // file: a time of its own is an edit of the same size the scanner
+        // has not seen yet, which would then look like the version and never
+        // be uploaded.
+        if (ok && !modified)
+            modified = !CFileRecord::isEqualTimeStamp(disk, database, false, &ok);
         if (!ok) {
             kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
             KM_FSDB_RETURN(Error);

@@ -1939,6 +1939,26 @@ bool CVersionCache::copyOutAndEncrypt(
     return true;
 }
 
+namespace {
+
+// Where copyInAndDecrypt writes the package before renaming it into place.
+QString versionCacheIncomingWorkFile(const CPath &packagePath)
+{
+    const QFileInfo packageInfo(packagePath.absolutePathAndName());
+    return packageInfo.path() + QStringLiteral("/~") + packageInfo.fileName() + QStringLiteral(".~km.tmp");
+}
+
+} // namespace
+
+QList<CPath> CVersionCache::downloadFiles(const QByteArray &resourceID)
+{
+    const CPath transferPath = versionCacheTransferFile(m_SpaceID, resourceID, true);
+    const CPath packagePath = getPackageFile(resourceID, false);
+    if (transferPath.isEmpty() || packagePath.isEmpty())
+        return QList<CPath>();
+    return {transferPath, CPath(versionCacheIncomingWorkFile(packagePath)), packagePath};
+}
+
 bool CVersionCache::copyInAndDecrypt(Abort abort, const QByteArray &resourceID, bool &discard)
 {
     KM_INFO << "adding package to fs:" << resourceID;
@@ -1961,9 +1981,7 @@ bool CVersionCache::copyInAndDecrypt(Abort abort, const QByteArray &resourceID, 
         return false;
     // Decrypted beside the package and renamed over it once whole and on
     // disk: no step, crash included, leaves a partial package under its name.
-    const QFileInfo packageInfo(packagePath.absolutePathAndName());
-    const QString workPath =
-        packageInfo.path() + QStringLiteral("/~") + packageInfo.fileName() + QStringLiteral(".~km.tmp");
+    const QString workPath = versionCacheIncomingWorkFile(packagePath);
     QFile::remove(workPath);
     std::unique_ptr<CEncryptedFile> package(new CEncryptedFile(workPath));
     auto cleanUp = [&]() {

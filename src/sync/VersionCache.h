@@ -179,6 +179,11 @@ public:
     // is unusable; a genuine newer blob is kept and marks the Space for an
     // upgrade. No failure leaves a package file.
     bool copyInAndDecrypt(Abort abort, const QByteArray &resourceID, bool &discard);
+    // The files a download of the resource fills: the blob in the incoming
+    // transfer folder, which copyInAndDecrypt reads, and the package it
+    // writes (its work file, then the package itself). Empty for an ID
+    // that may not become a path component.
+    QList<CPath> downloadFiles(const QByteArray &resourceID);
     // Test-extracts every entry into a scratch folder of the data folder,
     // removed again when done.
     bool verifyPackage(Abort abort, const QByteArray &resourceID);

@@ -89,6 +89,28 @@ bool CWorkingCacheReservation::reserve(CTask *task, qint64 size, ReservationType
     return m_Confirmed;
 }
 
+bool CWorkingCacheReservation::reserveMore(qint64 size)
+{
+    if (!m_Confirmed) {
+        kmPrintAssert("m_Confirmed", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    CWorkingCacheManager *manager = CWorkingCacheManager::instance();
+    if (!manager || !manager->reserveMoreCache(m_Task, size, m_Type))
+        return false;
+    m_Size += size;
+    return true;
+}
+
+void CWorkingCacheReservation::addFiles(const QList<CPath> &files)
+{
+    workingCacheExpect(m_Confirmed, "m_Confirmed");
+    if (!m_Confirmed || files.isEmpty())
+        return;
+    if (CWorkingCacheManager *manager = CWorkingCacheManager::instance())
+        manager->addReservationFiles(m_Task, files);
+}
+
 void CWorkingCacheReservation::moveReservationToTransfer(qint64 decreaseReservation,
     qint64 increaseTransferInPackageSize, qint64 increaseTransferOutBlobPackageSize,
     qint64 increaseTransferOutMessagePackageSize)
@@ -177,6 +199,21 @@ CWorkingCacheManager::~CWorkingCacheManager() = default;
 
 bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type)
 {
+    return reserveCacheImpl(task, size, type, false);
+}
+
+bool CWorkingCacheManager::reserveMoreCache(
+    CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type)
+{
+    return reserveCacheImpl(task, size, type, true);
+}
+
+bool CWorkingCacheManager::reserveCacheImpl(
+    CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type, bool more)
+{
+    // What the grants' files hold is read before the free space: a byte
+    // written in between is then counted twice rather than not at all.
+    measureWrittenReservations();
     // The free space is read outside the mutex: a data folder on a network
     // volume may keep the call waiting.
     qint64 freeNow = -1;
@@ -194,9 +231,14 @@ bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheR
     bool granted = false;
     {
         QMutexLocker locker(&m_Mutex);
-        if (confirmedCacheReservations.contains(task)) {
+        const bool held = confirmedCacheReservations.contains(task);
+        if (more && !held) {
+            kmPrintAssert("confirmedCacheReservations.contains(task)", __FILE__, __LINE__, nullptr);
+        } else if (!more && held) {
             kmPrintAssert("!confirmedCacheReservations.contains(task)", __FILE__, __LINE__, nullptr);
             confirmedCacheReservations.remove(task);
+            m_GrantFiles.remove(task);
+            m_GrantWritten.remove(task);
         }
         if (unconfirmedCacheReservations.remove(task))
             m_UnconfirmedOrder.removeAll(task);
@@ -207,7 +249,7 @@ bool CWorkingCacheManager::reserveCache(CTask *task, qint64 size, CWorkingCacheR
         followFreeSpaceNoLock(freeNow);
         granted = check(size, type, trigger);
         if (granted) {
-            confirmedCacheReservations.insert(task, size);
+            confirmedCacheReservations[task] += size;
         } else {
             unconfirmedCacheReservations.insert(task, qMakePair(size, type));
             m_UnconfirmedOrder.append(task);
@@ -263,9 +305,9 @@ bool CWorkingCacheManager::check(
     CFSVolumeInfo volume = appData ? appData->getVolumeInfo() : CFSVolumeInfo();
     if (!volume.refresh())
         return false;
-    // Grants not written yet take from the disk as soon as their tasks
-    // write: the free space does not show them.
-    const qint64 freeAfterGrants = volume.freeSize() - s.totalConfirmedCacheReservationSize;
+    // What the grants' tasks have not written yet takes from the disk as
+    // soon as they write: the free space does not show it.
+    const qint64 freeAfterGrants = volume.freeSize() - unwrittenCacheReservationSizeNoLock();
     if (freeAfterGrants >= diskBytesNeeded(size))
         return true;
     KM_WARNING << "not enough free disk space:" << qint64(double(size) * 1.1) << freeAfterGrants;
@@ -284,6 +326,48 @@ void CWorkingCacheManager::resetConfirmedCacheReservation(CTask *task)
     QMutexLocker locker(&m_Mutex);
     if (!confirmedCacheReservations.remove(task))
         kmPrintAssert("confirmedCacheReservations.contains(task)", __FILE__, __LINE__, nullptr);
+    m_GrantFiles.remove(task);
+    m_GrantWritten.remove(task);
+}
+
+void CWorkingCacheManager::addReservationFiles(CTask *task, const QList<CPath> &files)
+{
+    QMutexLocker locker(&m_Mutex);
+    const bool held = confirmedCacheReservations.contains(task);
+    workingCacheExpect(held, "confirmedCacheReservations.contains(task)");
+    if (!held)
+        return;
+    QList<CPath> &named = m_GrantFiles[task];
+    for (const CPath &file : files) {
+        if (!named.contains(file))
+            named.append(file);
+    }
+}
+
+void CWorkingCacheManager::measureWrittenReservations()
+{
+    QHash<CTask *, QList<CPath>> files;
+    {
+        QMutexLocker locker(&m_Mutex);
+        files = m_GrantFiles;
+    }
+    if (files.isEmpty())
+        return;
+    QHash<CTask *, qint64> written;
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        qint64 bytes = 0;
+        for (const CPath &file : it.value())
+            bytes += transferPackageSize(file);
+        written.insert(it.key(), bytes);
+    }
+    QMutexLocker locker(&m_Mutex);
+    for (auto it = written.constBegin(); it != written.constEnd(); ++it) {
+        // A grant given back meanwhile, or named other files since, keeps
+        // what it had: the reading is not its own.
+        const auto named = m_GrantFiles.constFind(it.key());
+        if (named != m_GrantFiles.constEnd() && named.value() == files.value(it.key()))
+            m_GrantWritten.insert(it.key(), it.value());
+    }
 }
 
 void CWorkingCacheManager::resetUnconfirmedCacheReservation(CTask *task)
@@ -308,6 +392,10 @@ void CWorkingCacheManager::moveReservationToTransfer(CTask *task, qint64 decreas
         qint64 &granted = confirmedCacheReservations[task];
         workingCacheExpect(decreaseReservation <= granted, "decreaseReservation <= confirmedCacheReservations[task]");
         granted -= decreaseReservation;
+        // The package written moved into a transfer total: its bytes are
+        // no longer part of what is left of the grant.
+        m_GrantFiles.remove(task);
+        m_GrantWritten.remove(task);
     }
     m_TotalTransferInPackageSize += increaseTransferInPackageSize;
     m_TotalTransferOutBlobPackageSize += increaseTransferOutBlobPackageSize;
@@ -348,6 +436,21 @@ qint64 CWorkingCacheManager::totalUnconfirmedCacheReservationSize() const
 {
     QMutexLocker locker(&m_Mutex);
     return totalUnconfirmedCacheReservationSizeNoLock();
+}
+
+qint64 CWorkingCacheManager::totalUnwrittenCacheReservationSize()
+{
+    measureWrittenReservations();
+    QMutexLocker locker(&m_Mutex);
+    return unwrittenCacheReservationSizeNoLock();
+}
+
+qint64 CWorkingCacheManager::unwrittenCacheReservationSizeNoLock() const
+{
+    qint64 total = 0;
+    for (auto it = confirmedCacheReservations.constBegin(); it != confirmedCacheReservations.constEnd(); ++it)
+        total += qMax<qint64>(0, it.value() - m_GrantWritten.value(it.key()));
+    return total;
 }
 
 qint64 CWorkingCacheManager::totalConfirmedCacheReservationSizeNoLock() const
@@ -483,6 +586,8 @@ qint64 CWorkingCacheManager::archiveSizeForAutomaticSize() const
 
 void CWorkingCacheManager::updateConfiguredCacheSizes(bool measure)
 {
+    // Before any lock: W automatic takes the grants' written parts from it.
+    measureWrittenReservations();
     // Measuring reads the archive totals and the upload rows under the
     // database lock. The archiver reserves cache while it holds that lock,
     // so the database lock comes first here too, never under m_Mutex.
@@ -533,11 +638,13 @@ void CWorkingCacheManager::clampConfigurationNoLock()
 
 qint64 CWorkingCacheManager::automaticSizeNoLock(qint64 freeSize) const
 {
-    // Grants are counted as held, and the free space does not show them
-    // until their tasks have written: they are taken from the free space,
-    // or every grant would come back as budget for the next request.
+    // Grants are counted as held, and the free space does not show what
+    // their tasks have not written yet: that part is taken from the free
+    // space, or every grant would come back as budget for the next request.
+    // What they have written the free space shows already: taken again, a
+    // large download would leave nothing to anyone else until it ends.
     const qint64 granted = totalConfirmedCacheReservationSizeNoLock();
-    const qint64 freeAfterGrants = qMax<qint64>(0, freeSize - granted);
+    const qint64 freeAfterGrants = qMax<qint64>(0, freeSize - unwrittenCacheReservationSizeNoLock());
     const double size = double(granted) + double(m_TotalTransferInPackageSize)
         + double(m_TotalTransferOutBlobPackageSize) + double(m_TotalTransferOutMessagePackageSize)
         + double(archiveSizeForAutomaticSize()) + 0.8 * double(freeAfterGrants);

@@ -18,6 +18,13 @@
 // After writing, the producer moves the package's real size from its grant
 // into a transfer total; the consumer of the package lowers that total.
 //
+// While it writes, a producer names the files it fills (addFiles). What they
+// hold is in the disk's free space already: W automatic and the disk test
+// take from the free space only the part of each grant not written yet,
+// measured when a request is decided. A 1 GiB download (2 GiB granted) on
+// 3 GiB free, halfway: 2 GiB free, 1 GiB of the grant still to come, so
+// 1 GiB free beside the grants, as before the download began.
+//
 // Task threads, the clean-up task and the disk free-space check call it. One
 // non-recursive mutex guards everything but m_ActiveUploads; the archive
 // manager's mutex and CResourceReservation's static mutex are taken inside
@@ -87,7 +94,15 @@ public:
     // granted. Reserving again while granted is a caller error (asserted):
     // the manager drops the old grant and decides afresh.
     bool reserve(CTask *task, qint64 size, ReservationType type);
+    // Asks for `size` bytes more on top of the grant, decided as a request
+    // of its own (a task holds one grant, which grows); true when granted.
+    // A refusal leaves the grant as it was and the task waiting. Without a
+    // grant a caller error (asserted), false.
+    bool reserveMore(qint64 size);
     bool isConfirmed() const { return m_Confirmed; }
+    // Names files the task fills against the grant: their bytes on disk
+    // count as written. Files already named stay named.
+    void addFiles(const QList<CPath> &files);
     // Moves a written package's size out of the grant into the totals.
     void moveReservationToTransfer(qint64 decreaseReservation, qint64 increaseTransferInPackageSize,
         qint64 increaseTransferOutBlobPackageSize, qint64 increaseTransferOutMessagePackageSize);
@@ -140,11 +155,16 @@ public:
     // True when the bytes are granted; a refused request waits for the end
     // of the next clean-up run, which may be scheduled from here.
     bool reserveCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type);
+    // The same for `size` bytes on top of the task's grant, which grows when
+    // granted and stays as it is when refused.
+    bool reserveMoreCache(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type);
+    // The files the task fills against its grant (added to those named).
+    void addReservationFiles(CTask *task, const QList<CPath> &files);
     // The decision; the caller holds the mutex.
     bool check(qint64 size, CWorkingCacheReservation::ReservationType type, bool &triggerCleanup) const;
-    // The free bytes the data folder's volume must show, beside the grants
-    // not written yet, for check() to let a request of `size` bytes pass
-    // beyond the budget: a tenth to spare.
+    // The free bytes the data folder's volume must show, beside the parts
+    // of the grants not written yet, for check() to let a request of `size`
+    // bytes pass beyond the budget: a tenth to spare.
     // A writer that must leave room for a later request counts the same.
     static qint64 diskBytesNeeded(qint64 size);
     void resetConfirmedCacheReservation(CTask *task);
@@ -162,6 +182,8 @@ public:
 
     qint64 totalConfirmedCacheReservationSize() const;
     qint64 totalUnconfirmedCacheReservationSize() const;
+    // The grants less what their files hold on disk, measured now.
+    qint64 totalUnwrittenCacheReservationSize();
     qint64 totalConfirmedCacheReservationSizeNoLock() const;
     qint64 totalUnconfirmedCacheReservationSizeNoLock() const;
     WorkingCacheManagerSizeInfo getTotalCacheSizes() const;
@@ -213,8 +235,16 @@ private:
     qint64 archiveSizeForAutomaticSize() const;
     void clampConfigurationNoLock();
     // W automatic: what the agent holds (grants included) plus 0.8 of
-    // `freeSize` less the grants.
+    // `freeSize` less the parts of the grants not written yet.
     qint64 automaticSizeNoLock(qint64 freeSize) const;
+    // Each grant's bytes not written yet: its size less what its files hold
+    // (when last measured), never below 0.
+    qint64 unwrittenCacheReservationSizeNoLock() const;
+    // Reads the sizes of the grants' files, outside the mutex (a data folder
+    // on a network volume may keep the call waiting).
+    void measureWrittenReservations();
+    // The shared steps of reserveCache and reserveMoreCache.
+    bool reserveCacheImpl(CTask *task, qint64 size, CWorkingCacheReservation::ReservationType type, bool more);
     // W automatic: worked out again from the free space read just before a
     // request is decided (-1: not read, the last size stays).
     void followFreeSpaceNoLock(qint64 freeSize);
@@ -226,6 +256,11 @@ private:
     // cleanUpFinished schedules them again.
     QList<CTask *> m_UnconfirmedOrder;
     QHash<CTask *, QPair<qint64, CWorkingCacheReservation::ReservationType>> unconfirmedCacheReservations;
+    // Per task with a grant: the files it fills, and the bytes they held
+    // when last measured. Go with the grant, and with a move to a transfer
+    // total (the package written moved out of the grant).
+    QHash<CTask *, QList<CPath>> m_GrantFiles;
+    QHash<CTask *, qint64> m_GrantWritten;
     qint64 m_ConfiguredTotalCacheSize = 0;
     // The setting asks for the automatic size; its volume (the data
     // folder's), found when the configuration was read.

@@ -15,6 +15,7 @@
 #include "misc/Clock.h"
 #include "misc/Path.h"
 #include "sync/ArchiveManager.h"
+#include "sync/VersionCache.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/DownloadResource.h"
 #include "transfer/HTTPImpl.h"
@@ -38,14 +39,13 @@ constexpr quint64 downloaderBackOffMs = 30000;
 // Blobs gathered per parallel lane before a batch is fetched.
 constexpr int downloaderBatchPerLane = 8;
 
-// A download waiting in the run's batch, with its claim and its room in
-// the working cache, both held until it is settled.
+// A download waiting in the run's batch, with its claim, held until it is
+// settled. Its room in the working cache is part of the batch's grant.
 struct CDownloaderBatchItem
 {
     QByteArray globalID;
     CProgressReference reference;
     std::unique_ptr<CResourceReservation> claim;
-    std::unique_ptr<CWorkingCacheReservation> room;
 };
 
 } // namespace
@@ -121,6 +121,9 @@ void CDownloaderTask::performTask()
         ? CParallelBlobTransfers::configuredParallelTransfers()
         : 1;
     std::vector<CDownloaderBatchItem> batch;
+    // The batch's room in the working cache: a task holds one grant, which
+    // grows with each blob gathered; given back once the batch is settled.
+    std::unique_ptr<CWorkingCacheReservation> batchRoom;
     struct HandBackBatchAtExit
     {
         std::vector<CDownloaderBatchItem> &items;
@@ -136,6 +139,7 @@ void CDownloaderTask::performTask()
     const auto fetchBatch = [&]() -> bool {
         std::vector<CDownloaderBatchItem> items;
         items.swap(batch);
+        const std::unique_ptr<CWorkingCacheReservation> room = std::move(batchRoom);
         if (items.empty())
             return true;
         QList<CParallelBlobTransfers::CJob> jobs;
@@ -236,17 +240,28 @@ void CDownloaderTask::performTask()
         if (archive->packageExists(spaceID, globalID)) {
             stored = true;
         } else {
+            // The fetched blob and its plain copy.
             const qint64 bytes = qMax(2 * download.getSize(), downloaderMinReservation);
-            if (!cacheReservation->reserve(this, bytes, CWorkingCacheReservation::RT_Transfer)) {
+            const bool joinsBatch = parallel > 1 && batchRoom;
+            CWorkingCacheReservation &room = joinsBatch ? *batchRoom : *cacheReservation;
+            const bool granted = joinsBatch ? room.reserveMore(bytes)
+                                            : room.reserve(this, bytes, CWorkingCacheReservation::RT_Transfer);
+            if (!granted) {
                 transfers->downloadAborted(spaceID, globalID);
                 break;
             }
+            // What these files hold is in the free space already, not to be
+            // taken from it a second time while the blob comes in.
+            if (const QSharedPointer<CVersionCache> cache = space->getArchiveCache())
+                room.addFiles(cache->downloadFiles(globalID));
             transfers->downloadInProgress(spaceID, globalID, &transfer);
             if (parallel > 1) {
+                if (!batchRoom)
+                    batchRoom = std::move(cacheReservation);
                 // Fetched with the batch, several at once.
                 batch.push_back(CDownloaderBatchItem {globalID,
                     CProgressReference(CTransferTypes::Download, spaceID, download.getID(), globalID),
-                    std::move(resourceReservation), std::move(cacheReservation)});
+                    std::move(resourceReservation)});
                 if (int(batch.size()) >= parallel * downloaderBatchPerLane && !fetchBatch())
                     break;
                 if (hasExpired())

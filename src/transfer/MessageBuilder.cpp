@@ -230,6 +230,7 @@ bool CMessageBuilder::process(bool &more)
         return false;
     }
     const CPath path = m_Space->getTransferOutPath(QString::fromLatin1(message.getGlobalID()));
+    reservation.addFiles({path});
     CFile file;
     file.setFileName(path);
     CMessageCrypter crypter(file);
@@ -296,6 +297,8 @@ bool CMessageBuilder::handleBlob(
     CResourceReservation claim(resourceID);
     if (!claim.isConfirmed())
         return false;
+    if (CSpaceManager *spaces = CKernel::sSpaceManager())
+        reservation.addFiles({spaces->getTransferPathForSpace(spaceID, false, QString::fromLatin1(resourceID))});
     CArchiveManager *archive = CKernel::sArchiveManager();
     QByteArray md5;
     bool toUpload = true;
@@ -362,6 +365,8 @@ bool CMessageBuilder::handlePublish(
     if (!spaces)
         return false;
     const CPath path = spaces->getTransferPathForSpace(spaceID, false, QString::fromLatin1(version.getGlobalID()));
+    if (!path.isEmpty())
+        reservation.addFiles({path});
     CFSDBOperations operations(m_Space, m_Task);
     if (path.isEmpty() || !operations.getBlob(version, file, path, true))
         return false;

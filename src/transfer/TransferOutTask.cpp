@@ -351,6 +351,7 @@ bool CTransferOutTask::recreateBlob(CUploadResource &upload, CEncryptedFile &fil
         const CDBFile dbFile = found ? CDBFile::getEntryByID(version.getFileID(), &found) : CDBFile();
         if (!reservation.reserve(this, version.getSize(), CWorkingCacheReservation::RT_Transfer))
             return false;
+        reservation.addFiles({CPath(file.fileName())});
         CFSDBOperations operations(space, this);
         if (!found || !operations.getBlob(version, dbFile, CPath(file.fileName()), false))
             return false;
@@ -362,6 +363,7 @@ bool CTransferOutTask::recreateBlob(CUploadResource &upload, CEncryptedFile &fil
     const qint64 reserved = CUploadResourceData::getReservationSize(type, upload.getSize());
     if (!reservation.reserve(this, reserved, CWorkingCacheReservation::RT_Transfer))
         return false;
+    reservation.addFiles({CPath(file.fileName())});
     const QSharedPointer<CVersionCache> cache = space->getArchiveCache();
     QByteArray md5;
     bool written = false;

@@ -208,9 +208,12 @@ private slots:
             parameters.insert(QStringLiteral("spaceIds"), QVariantList {4711});
         else if (spaces == QLatin1String("empty"))
             parameters.insert(QStringLiteral("spaceIds"), QVariantList());
+        CLogCapture log;
         const CApiTestReply reply = post(QStringLiteral("getActivities"), parameters);
         QCOMPARE(reply.status, 200);
         QCOMPARE(activitiesTimes(reply.json), times);
+        // No Space asked for is an answer of its own, not a caller error.
+        QCOMPARE(log.assertConditions(), QStringList());
         if (times.isEmpty()) {
             for (const QSet<unsigned int> &ids : qAsConst(m_Fetched)) {
                 QVERIFY(!ids.contains(m_Docs));
@@ -221,9 +224,11 @@ private slots:
 
     void emptyQueryValue()
     {
+        CLogCapture log;
         const CApiTestReply reply = m_Client->get(QStringLiteral("getActivities"), "spaceIds=");
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.json, QVariant(QVariantList()));
+        QCOMPARE(log.assertConditions(), QStringList());
         const CApiTestReply one
             = m_Client->get(QStringLiteral("getActivities"), "spaceIds=" + QByteArray::number(m_Docs));
         QCOMPARE(activitiesTimes(one.json).size(), 2);

@@ -36,6 +36,7 @@
 enum FileChangesCaller {
     FileChangesOwner, // the Space's creator, every right
     FileChangesReader, // a member with the right to see members only
+    FileChangesWriter, // a member with read-write rights
     FileChangesTransfersOff, // the owner, with the Space's transfers switched off
 };
 
@@ -104,6 +105,7 @@ private:
     std::unique_ptr<CApiTestClient> m_Client;
     QMap<QString, quint32> m_Spaces;
     quint32 m_ReaderUserID = 0;
+    quint32 m_WriterUserID = 0;
 
     QSharedPointer<CSpace> space(const QString &name) const
     {
@@ -210,9 +212,12 @@ private:
         const quint32 owner = data.m_LocalUser;
         if (caller == FileChangesReader)
             data.m_LocalUser = m_ReaderUserID;
+        if (caller == FileChangesWriter)
+            data.m_LocalUser = m_WriterUserID;
         const bool transfers = work->getTransferEnabled(false);
         if (caller == FileChangesTransfersOff)
             work->setTransferEnabled(false);
+        CLogCapture log;
         const CApiTestReply reply = post(function, resolved);
         data.m_LocalUser = owner;
         work->setTransferEnabled(transfers);
@@ -220,6 +225,8 @@ private:
         QCOMPARE(errorOf(reply), error);
         QVERIFY(reply.status >= 400);
         QVERIFY(nothingQueued());
+        // Refused by the function, not by a caller error deep in the engine.
+        QCOMPARE(log.assertConditions(), QStringList());
     }
 
     // The POST request bytes of a function with a JSON body and the session.
@@ -285,6 +292,11 @@ private slots:
         reader.rights = 0x001;
         m_ReaderUserID = m_Scenario->spaces().addMember(m_Spaces.value(QStringLiteral("Work")), reader).userID;
         QVERIFY(m_ReaderUserID != 0);
+        CSpaceFixture::MemberOptions writer;
+        writer.userName = QStringLiteral("writer");
+        writer.rights = 0x541;
+        m_WriterUserID = m_Scenario->spaces().addMember(m_Spaces.value(QStringLiteral("Work")), writer).userID;
+        QVERIFY(m_WriterUserID != 0);
 
         QVERIFY2(m_Scenario->startEngine(), qPrintable(m_Scenario->lastError()));
         const QList<QPair<QString, QString>> files {{"Work", "Docs/readme.txt"}, {"Work", "notes.txt"},
@@ -615,9 +627,11 @@ private slots:
         QTest::newRow("no spaceId") << QVariantMap() << FileChangesOwner << "40 Unknown Space";
         QTest::newRow("unknown Space") << QVariantMap {{"spaceId", 4711}} << FileChangesOwner
                                        << "40 Unknown Space: 4711";
-        // No test of its own: the generator refuses, and nothing is queued.
         QTest::newRow("reader") << QVariantMap {{"spaceId", "@space:Work"}} << FileChangesReader
-                                << "1 Failed to queue events";
+                                << "30 Insufficient rights";
+        // Read-write does not delete finally.
+        QTest::newRow("read-write member") << QVariantMap {{"spaceId", "@space:Work"}} << FileChangesWriter
+                                           << "30 Insufficient rights";
     }
     void emptyTrashRefused() { runRefusalRow(QStringLiteral("emptyTrash")); }
 

@@ -214,6 +214,7 @@ private slots:
             << "delete guard" << 400 << "30 File can't be deleted due to data retention settings";
         QTest::newRow("deleteFileFromTrash without right") << "delete norights" << 400 << "30 Insufficient rights";
         QTest::newRow("deleteFileFromTrash, Space gone") << "delete gone" << 404 << "40 Unknown Space";
+        QTest::newRow("emptyTrash without right") << "emptytrash readwrite" << 400 << "30 Insufficient rights";
         QTest::newRow("unpublish without right") << "unpublish norights" << 400 << "30 Insufficient rights";
         QTest::newRow("unpublish version not published")
             << "unpublish version" << 400 << "21 This file version is not published";
@@ -242,6 +243,11 @@ private slots:
         if (words.contains(QLatin1String("norights"))) {
             // Read only, and not the owner (who counts as administrator).
             options.localRights = 0x1;
+            options.localOwner = false;
+            space = otherSpace(options);
+        } else if (words.contains(QLatin1String("readwrite"))) {
+            // Read-write, not the owner: nothing is deleted finally.
+            options.localRights = 0x541;
             options.localOwner = false;
             space = otherSpace(options);
         } else if (words.contains(QLatin1String("guard")) || words.contains(QLatin1String("old"))) {
@@ -276,6 +282,8 @@ private slots:
                 return api->setTrashedStep(f);
             if (what == QLatin1String("delete"))
                 return api->deleteFileFromTrashStep(f);
+            if (what == QLatin1String("emptytrash"))
+                return api->emptyTrashStep(target);
             if (what == QLatin1String("unpublish"))
                 return api->unpublishFileStep(f);
             if (what == QLatin1String("lock"))
@@ -300,6 +308,12 @@ private slots:
         QCOMPARE(errorOf(reply), error);
         QCOMPARE(replyStatus, status);
         QCOMPARE(m_Applied, 0);
+        if (words.contains(QLatin1String("readwrite"))) {
+            // Refused before the engine was asked: nothing queued, no report.
+            QVERIFY(m_Events.isEmpty());
+            QCOMPARE(log.assertConditions(), QStringList());
+            QVERIFY(file(id).isTrashed());
+        }
         if (scenario == QLatin1String("lock gone"))
             QVERIFY(log.contains(QStringLiteral("Failed to get space with SpaceID")));
     }

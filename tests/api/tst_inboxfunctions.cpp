@@ -1,3 +1,4 @@
+#include <limits>
 #include <memory>
 
 #include <QDeadlineTimer>
@@ -363,6 +364,21 @@ private slots:
             QTest::addRow("%s, maxFileCount text", function) << function << "maxFileCount" << QVariant("many");
             QTest::addRow("%s, maxFileSize text", function) << function << "maxFileSize" << QVariant("big");
             QTest::addRow("%s, maxSize fraction text", function) << function << "maxSize" << QVariant("1.5");
+            // Beyond what the field holds: read, it would be 0, no limit.
+            const QList<QPair<const char *, QVariant>> beyond {
+                {"maxFileCount", QVariant(qint64(4294967296LL))},
+                {"maxFileSize", QVariant(quint64(9223372036854775808ULL))},
+                {"maxSize", QVariant(quint64(9223372036854775808ULL))}};
+            for (const auto &field : beyond) {
+                QTest::addRow("%s, %s 1e20", function, field.first) << function << field.first << QVariant(1e20);
+                QTest::addRow("%s, %s 2^64 - 1", function, field.first)
+                    << function << field.first << QVariant(quint64(18446744073709551615ULL));
+                QTest::addRow("%s, %s one beyond its largest", function, field.first)
+                    << function << field.first << field.second;
+            }
+            QTest::addRow("%s, maxSize -1e20", function) << function << "maxSize" << QVariant(-1e20);
+            QTest::addRow("%s, maxFileCount 2^64 - 1 as text", function)
+                << function << "maxFileCount" << QVariant("18446744073709551615");
         }
     }
 
@@ -390,8 +406,71 @@ private slots:
         QCOMPARE(after.getExpiryTime().toMSecsSinceEpoch(), expiry.toMSecsSinceEpoch());
         QCOMPARE(after.getDescription(), QStringLiteral("Uploads"));
         QCOMPARE(after.getMaxFileCount(), 7u);
+        QCOMPARE(after.getMaxFileSize(), qint64(1000));
         QCOMPARE(after.getMaxSize(), qint64(5000));
         QVERIFY(!after.isDeleted());
+    }
+
+    // A limit the field holds is taken as given, its largest value too;
+    // null is not given (the limit stays, a new inbox has the default); an
+    // empty text is no limit (0), and so is -1, the inbox view's sign for
+    // one.
+    void limitWithinItsField_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<qint64>("stored");
+        struct Field
+        {
+            const char *name;
+            qint64 largest;
+            qint64 before;
+            qint64 fresh;
+            qint64 minusOne;
+        };
+        const qint64 int64Max = std::numeric_limits<qint64>::max();
+        const QList<Field> fields {{"maxFileCount", 4294967295LL, 7, 4294967295LL, 0},
+            {"maxFileSize", int64Max, 1000, -1, -1}, {"maxSize", int64Max, 5000, -1, -1}};
+        for (const char *function : {"createInbox", "updateInbox"}) {
+            const bool create = qstrcmp(function, "createInbox") == 0;
+            for (const Field &field : fields) {
+                QTest::addRow("%s, %s at its largest", function, field.name)
+                    << function << field.name << QVariant(field.largest) << field.largest;
+                QTest::addRow("%s, %s null", function, field.name)
+                    << function << field.name << QVariant() << (create ? field.fresh : field.before);
+                QTest::addRow("%s, %s empty text", function, field.name)
+                    << function << field.name << QVariant(QString()) << qint64(0);
+                QTest::addRow("%s, %s -1", function, field.name)
+                    << function << field.name << QVariant(-1) << field.minusOne;
+            }
+        }
+    }
+
+    void limitWithinItsField()
+    {
+        QFETCH(QString, function);
+        QFETCH(QString, name);
+        QFETCH(QVariant, value);
+        QFETCH(qint64, stored);
+        const CDBInbox inbox = storeInbox();
+        QVERIFY(inbox.isValid(true));
+        QVariantMap parameters {{"description", "Changed"}, {name, value}};
+        if (function == QLatin1String("createInbox"))
+            parameters.insert(QStringLiteral("folderId"), m_FolderID);
+        else
+            parameters.insert(QStringLiteral("id"), inbox.getID());
+        const CApiTestReply reply = postAndApply(function, parameters);
+        QCOMPARE(inboxFunctionsErrorOf(reply), QString());
+        const quint32 id = function == QLatin1String("createInbox")
+            ? reply.map().value(QStringLiteral("inbox")).toMap().value(QStringLiteral("id")).toUInt()
+            : inbox.getID();
+        const CDBInbox after = CDBInbox::getEntryByID(id);
+        QCOMPARE(after.getDescription(), QStringLiteral("Changed"));
+        const qint64 limit = name == QLatin1String("maxFileCount") ? qint64(after.getMaxFileCount())
+            : name == QLatin1String("maxFileSize")                 ? after.getMaxFileSize()
+                                                                   : after.getMaxSize();
+        QCOMPARE(limit, stored);
     }
 
     // An empty expiry keeps its meaning: the inbox no longer ends.

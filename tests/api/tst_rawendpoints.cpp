@@ -658,29 +658,41 @@ private slots:
     {
         QTest::addColumn<QByteArray>("id");
         QTest::addColumn<int>("phase");
+        QTest::addColumn<int>("rights");
         QTest::addColumn<QString>("error");
-        QTest::newRow("not a number") << QByteArray("abc") << -1 << "3 Invalid Space id";
-        QTest::newRow("zero") << QByteArray("0") << -1 << "3 Invalid Space id";
-        QTest::newRow("unknown") << QByteArray("4711") << -1 << "3 Invalid Space id";
-        QTest::newRow("cancel joining") << QByteArray() << int(CSpace::P_CANCEL_JOINING) << "3 Invalid Space phase";
+        const int admin = 0x7FF;
+        QTest::newRow("not a number") << QByteArray("abc") << -1 << admin << "3 Invalid Space id";
+        QTest::newRow("zero") << QByteArray("0") << -1 << admin << "3 Invalid Space id";
+        QTest::newRow("unknown") << QByteArray("4711") << -1 << admin << "3 Invalid Space id";
+        QTest::newRow("cancel joining") << QByteArray() << int(CSpace::P_CANCEL_JOINING) << admin
+                                        << "3 Invalid Space phase";
         QTest::newRow("joining from snapshot")
-            << QByteArray() << int(CSpace::P_JOINING_FROM_SNAPSHOT) << "3 Invalid Space phase";
-        QTest::newRow("archived") << QByteArray() << int(CSpace::P_ARCHIVED) << QString();
+            << QByteArray() << int(CSpace::P_JOINING_FROM_SNAPSHOT) << admin << "3 Invalid Space phase";
+        QTest::newRow("archived") << QByteArray() << int(CSpace::P_ARCHIVED) << admin << QString();
+        // The activities are the administrators' to export.
+        QTest::newRow("superuser") << QByteArray() << int(CSpace::P_ACTIVE) << 0x753 << "30 Insufficient rights";
+        QTest::newRow("read-write member") << QByteArray() << int(CSpace::P_ACTIVE) << 0x541
+                                           << "30 Insufficient rights";
     }
 
     void csvRefusals()
     {
         QFETCH(QByteArray, id);
         QFETCH(int, phase);
+        QFETCH(int, rights);
         QFETCH(QString, error);
         if (phase >= 0) {
             CSpaceFixture::SpaceOptions options;
             options.name = QStringLiteral("Phased");
             options.phase = CSpace::Phase(phase);
+            options.localRights = quint32(rights);
+            options.localOwner = rights == 0x7FF;
             const QSharedPointer<CSpace> space = m_Fixture->addSpace(options);
             QVERIFY(space);
             id = QByteArray::number(space->getSpaceID());
         }
+        const QStringList before = tempEntries();
+        CLogCapture log;
         const CApiTestReply reply = request("GET", "/csvexport/" + id);
         if (error.isEmpty()) {
             QCOMPARE(reply.status, 200);
@@ -688,6 +700,9 @@ private slots:
         } else {
             QCOMPARE(errorOf(reply), error);
             QCOMPARE(reply.status, 400);
+            // Nothing was exported, and nothing asked the engine to.
+            QCOMPARE(tempEntries(), before);
+            QCOMPARE(log.assertConditions(), QStringList());
         }
     }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "core/SpaceManager.h"
 #include "core/TaskQueue.h"
@@ -239,6 +240,95 @@ private slots:
             else
                 cache->resetUnconfirmedCacheReservation(tasks.at(size_t(i)).get());
         }
+        QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(0));
+    }
+
+    void writtenPartOfAGrantIsNotTakenTwice_data()
+    {
+        QTest::addColumn<qint64>("written");
+        QTest::addColumn<qint64>("freeNow");
+        QTest::addColumn<bool>("granted");
+        // 1 GB free, then 600 MB granted and written whole: the disk shows
+        // 400 MB and nothing of the grant is still to come. The budget 0.6 +
+        // 0.8 * 0.4 GB keeps 90 MB after the version share, and the disk has
+        // room for 100 MB and a tenth.
+        QTest::newRow("grant written") << qint64(600000000) << qint64(400000000) << true;
+        // Half written: 700 MB free, 300 MB of the grant still to come.
+        QTest::newRow("half written") << qint64(300000000) << qint64(700000000) << true;
+        // Nothing written, the disk filled by something else: all 600 MB
+        // are still to come and only 400 MB are free.
+        QTest::newRow("disk filled by others") << qint64(0) << qint64(400000000) << false;
+    }
+
+    // -1: what a grant's task has written is in the free space already;
+    // only the rest of the grant is taken from it.
+    void writtenPartOfAGrantIsNotTakenTwice()
+    {
+        QFETCH(qint64, written);
+        QFETCH(qint64, freeNow);
+        QFETCH(bool, granted);
+        setVolumeFree(1000000000);
+        CScopedWorkingCache cache(-1, 25);
+        CProbeTask download(CTask::TaskDownloader);
+        CWorkingCacheReservation grant(&download, 600000000, CWorkingCacheReservation::RT_Transfer);
+        QVERIFY(grant.isConfirmed());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Sparse: the file's size is what counts, the free space is the seam's.
+        QFile blob(dir.filePath(QStringLiteral("blob")));
+        QVERIFY(blob.open(QIODevice::WriteOnly));
+        QVERIFY(blob.resize(written));
+        blob.close();
+        grant.addFiles({CPath(blob.fileName()), CPath(dir.filePath(QStringLiteral("plain, not yet")))});
+        setVolumeFree(freeNow);
+        QCOMPARE(cache->totalUnwrittenCacheReservationSize(), 600000000 - written);
+
+        cleanupTask()->unschedule();
+        CProbeTask other(CTask::TaskTransferOut);
+        QCOMPARE(cache->reserveCache(&other, 100000000, CWorkingCacheReservation::RT_Transfer), granted);
+        QCOMPARE(cleanupAskedFor(), !granted);
+        if (granted)
+            cache->resetConfirmedCacheReservation(&other);
+        else
+            cache->resetUnconfirmedCacheReservation(&other);
+        // A package moved into a transfer total leaves the grant with it.
+        grant.moveReservationToTransfer(grant.getSize(), written, 0, 0);
+        QCOMPARE(cache->totalUnwrittenCacheReservationSize(), qint64(0));
+        QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(0));
+    }
+
+    // A task holds one grant; bytes on top are decided as a request of their
+    // own, and a refusal leaves the grant as it was.
+    void grantGrowsByRequest()
+    {
+        CScopedWorkingCache cache(WorkingCacheTestW, 0);
+        setFree(cache, 10000);
+        setVolumeFree(1);
+        CProbeTask task(CTask::TaskDownloader);
+        CLogCapture log;
+        {
+            CWorkingCacheReservation grant(&task, 4000, CWorkingCacheReservation::RT_Transfer);
+            QVERIFY(grant.isConfirmed());
+            QVERIFY(grant.reserveMore(5000));
+            QCOMPARE(grant.getSize(), qint64(9000));
+            QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(9000));
+            cleanupTask()->unschedule();
+            // 1000 left, and no room on the disk.
+            QVERIFY(!grant.reserveMore(2000));
+            QVERIFY(grant.isConfirmed());
+            QCOMPARE(grant.getSize(), qint64(9000));
+            QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(9000));
+            QVERIFY(task.hasUnconfirmedCacheReservation());
+            QCOMPARE(cache->totalUnconfirmedCacheReservationSize(), qint64(2000));
+            QVERIFY(cleanupAskedFor());
+        }
+        QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(0));
+        QCOMPARE(log.assertConditions(), QStringList());
+        cache->resetUnconfirmedCacheReservation(&task);
+        // Nothing to grow without a grant.
+        CWorkingCacheReservation none;
+        QVERIFY(!none.reserveMore(1));
+        QCOMPARE(log.assertConditions(), QStringList({QStringLiteral("m_Confirmed")}));
         QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(0));
     }
 

@@ -9,10 +9,14 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include "core/ScanJob.h"
 #include "core/Space.h"
 #include "db/DBFile.h"
 #include "db/DBFlags.h"
+#include "db/DBQuery.h"
 #include "db/DBVersion.h"
+#include "events/Event.h"
+#include "events/EventWrapper.h"
 #include "fs/FSFilter.h"
 #include "fs/FSInfo.h"
 #include "fs/File.h"
@@ -27,9 +31,11 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestPaths.h"
 #include "sync/ArchiveManager.h"
+#include "sync/Archiver.h"
 #include "sync/VersionCache.h"
 #include "sync/FSDBOperations.h"
 #include "sync/FileRecord.h"
+#include "sync/Scanner.h"
 #include "sync/SpaceFileCacheManager.h"
 #include "sync/WorkingCacheManager.h"
 #include "transfer/TransferManager.h"
@@ -59,6 +65,23 @@ QStringList writeVersionsNames(const QString &folder)
 int writeVersionsMasked(QFileDevice::Permissions p)
 {
     return int(p) & 0x7077;
+}
+
+// The file changes the scanner stored for the Space, in order.
+QList<CEvent> writeVersionsScannedChanges(quint32 spaceID)
+{
+    QList<CEvent> changes;
+    bool ok = false;
+    CDBQuery query = CDBQuery::mkQuery(
+        QStringLiteral("SELECT Event FROM tbl_eventfs WHERE SpaceID = %1 ORDER BY ID").arg(spaceID), &ok);
+    if (!ok || !query.execute())
+        return changes;
+    while (query.next()) {
+        CEvent event;
+        if (event.loadEvent(query.value(0).toByteArray()))
+            changes << event;
+    }
+    return changes;
 }
 
 // Fails the permission step on request: the seam for a failure after the
@@ -521,6 +544,9 @@ private slots:
         QTest::newRow("not on disk") << "notOnDisk" << int(CFSDBOperations::Success) << -1 << 0x6044;
         QTest::newRow("changed") << "changed" << int(CFSDBOperations::Success) << -1 << 0x6000;
         QTest::newRow("edited since its version") << "edited" << int(CFSDBOperations::Delay) << -1 << 0x6044;
+        // Only the time tells: setting the permissions would write the
+        // version's time back and hide the edit from the scanner.
+        QTest::newRow("edited to the same size") << "sameSize" << int(CFSDBOperations::Delay) << -1 << 0x6044;
         QTest::newRow("a folder in its place") << "folder" << int(CFSDBOperations::Rescan)
                                                << int(CRescanErrorInfo::NotAFile) << -1;
         QTest::newRow("missing") << "missing" << int(CFSDBOperations::Rescan)
@@ -543,6 +569,11 @@ private slots:
             file.setCurrentVersionIDInFS(0);
         else if (situation == QLatin1String("edited"))
             QVERIFY(writeVersionsWrite(disk("/x.txt"), "edited by the user"));
+        const QDateTime editTime = QDateTime::fromSecsSinceEpoch(modified + 3600, Qt::UTC);
+        if (situation == QLatin1String("sameSize")) {
+            QVERIFY(writeVersionsWrite(disk("/x.txt"), "CONTENT"));
+            QVERIFY(CFSInfo(CPath(disk("/x.txt"))).setTimeStamps(QDateTime(), editTime, QDateTime()));
+        }
         else if (situation == QLatin1String("folder"))
             QVERIFY(QFile::remove(disk("/x.txt")) && QDir().mkdir(disk("/x.txt")));
         else if (situation == QLatin1String("missing"))
@@ -562,6 +593,31 @@ private slots:
             QCOMPARE(writeVersionsMasked(QFileInfo(disk("/x.txt")).permissions()), diskPermissions);
             if (situation == QLatin1String("unchanged") || situation == QLatin1String("notOnDisk"))
                 QCOMPARE(QFileInfo(disk("/x.txt")).lastModified().toSecsSinceEpoch(), modified);
+        }
+        if (situation == QLatin1String("sameSize")) {
+            // The edit keeps its content and time; the scanner finds it and
+            // the archiver makes it the file's new version.
+            QCOMPARE(writeVersionsRead(disk("/x.txt")), QByteArray("CONTENT"));
+            QCOMPARE(QFileInfo(disk("/x.txt")).lastModified().toSecsSinceEpoch(), editTime.toSecsSinceEpoch());
+            m_Space->setEnabled(true);
+            m_Space->setIsReadOnlySpace(false, false);
+            m_Space->setInitialScanned(true);
+            CSpaceTestAccess::data(*m_Space).m_ServerStatistics.setSetTime(1);
+            CSpaceTestAccess::data(*m_Space).m_CurrentScanJob = CScanJob(CScanJob::ST_Interval, 0, false);
+            CScanner scanner(m_Space.data(), nullptr);
+            bool changed = false;
+            QVERIFY(scanner.process(&changed));
+            QVERIFY(changed);
+            QList<CEvent> changes = writeVersionsScannedChanges(m_Space->getSpaceID());
+            QCOMPARE(changes.size(), 1);
+            QCOMPARE(changes.first().getEventType(), CEventType::ET_FS_FileModified);
+            CArchiver archiver(m_Space.data(), m_Task.get());
+            QVERIFY(archiver.process(changes.first()));
+            const CDBFile after = fileRow("/x.txt");
+            QVERIFY(after.getCurrentVersionIDInFS() != m_Tree->versionID("/x.txt"));
+            const CDBVersion edit = CDBVersion::getEntryByID(after.getCurrentVersionIDInFS());
+            QCOMPARE(edit.getSize(), qint64(7));
+            QVERIFY(!edit.getResourceID().isEmpty());
         }
     }
 

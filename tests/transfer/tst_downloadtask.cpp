@@ -26,6 +26,7 @@
 #include "support/TransferManagerFixture.h"
 #include "support/TransferManagerTestAccess.h"
 #include "support/TransferTestRows.h"
+#include "support/WorkingCacheTestUtil.h"
 #include "sync/ArchiveManager.h"
 #include "sync/VersionCache.h"
 #include "transfer/DownloaderTask.h"
@@ -417,6 +418,55 @@ private slots:
         } else {
             QCOMPARE(scheduledDelay(), qint64(300000));
         }
+    }
+
+    // While a blob comes in, its grant holds only what is still to come:
+    // the bytes on disk are in the free space already. A batch holds one
+    // grant for all its blobs.
+    void fetchHoldsWhatIsStillToCome_data()
+    {
+        QTest::addColumn<int>("parallel");
+        QTest::addColumn<int>("blobs");
+        QTest::newRow("one at a time") << 1 << 1;
+        QTest::newRow("batch of three") << 4 << 3;
+    }
+    void fetchHoldsWhatIsStillToCome()
+    {
+        QFETCH(int, parallel);
+        QFETCH(int, blobs);
+        QVERIFY(CKernel::sSettings()->setSetting(CSetting::WEBDAV_PARALLEL_TRANSFERS, parallel));
+        CScopedWorkingCache cache;
+        QList<QByteArray> ids;
+        for (int i = 0; i < blobs; ++i) {
+            QByteArray blob;
+            const QByteArray encrypted = serverBlob("content number " + QByteArray::number(i), blob);
+            QVERIFY(!encrypted.isEmpty());
+            QVERIFY(queue(blob, encrypted.size()));
+            ids << blob;
+            m_Fake->script(QStringLiteral("getBlob"), true, ATransfer(), {{QStringLiteral("content"), encrypted}});
+        }
+        // At the first fetch, 1000 bytes of the first blob are in.
+        qint64 granted = -1;
+        qint64 stillToCome = -1;
+        const QString first = transferIn(ids.first());
+        m_Fake->onCall(QStringLiteral("getBlob"), [&] {
+            if (granted >= 0)
+                return;
+            downloadTaskWrite(first, QByteArray(1000, 'x'));
+            granted = cache->totalConfirmedCacheReservationSize();
+            stillToCome = cache->totalUnwrittenCacheReservationSize();
+        });
+        CLogCapture log;
+        run();
+        m_Fake->onCall(QStringLiteral("getBlob"), nullptr);
+        // Twice the size, at least 4 MiB, for each blob.
+        QCOMPARE(granted, blobs * qint64(4194304));
+        QCOMPARE(stillToCome, granted - 1000);
+        for (const QByteArray &blob : qAsConst(ids))
+            QVERIFY(archive()->packageExists(id(), blob, false));
+        QCOMPARE(cache->totalConfirmedCacheReservationSize(), qint64(0));
+        QCOMPARE(cache->totalUnconfirmedCacheReservationSize(), qint64(0));
+        QCOMPARE(log.assertConditions(), QStringList());
     }
 
     void notRunnableRunIsNotRescheduled()
