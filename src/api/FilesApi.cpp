@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include "core/FileWork.h"
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -27,6 +28,7 @@
 #include "platform/qhttp/QHttpRequest.h"
 #include "platform/qhttp/QHttpResponse.h"
 #include "sync/ArchiveManager.h"
+#include "sync/FileDigestCache.h"
 #include "sync/FileRecord.h"
 #include "sync/OfflineArchiveManager.h"
 
@@ -338,23 +340,31 @@ void CFilesApi::unpinDownloadVersion(unsigned int versionID)
 
 namespace {
 
+// What the cheap checks tell of the file in the Space folder: it holds the
+// version's bytes, it does not, or only its content can tell.
+enum FilesApiDiskAnswer {
+    FilesApiDiskHolds,
+    FilesApiDiskDiffers,
+    FilesApiDiskUnknown,
+};
+
 // Whether the file in the Space folder holds this version's bytes: the
 // database's word that the version is on disk is not enough (a write of the
-// same second, an edit not archived yet). The size decides first; the
-// content is hashed only when the sizes agree, and the scanner's
-// remembered digest of an unchanged file spares even that.
-bool filesApiDiskHoldsVersion(const CPath &local, const CPath &root, const CDBFile &file, const CDBVersion &version)
+// same second, an edit not archived yet). The size decides first, then the
+// scanner's remembered digest of an unchanged file; without one the content
+// has to be hashed, which is the file line's work.
+FilesApiDiskAnswer filesApiDiskCheck(
+    const CPath &local, quint32 spaceID, const CDBVersion &version, CFileRecordStat &stat)
 {
     if (version.getFingerprint().isEmpty())
-        return false;
-    CFileRecordStat stat;
+        return FilesApiDiskDiffers;
     if (!CFileRecord::statDiskEntry(local.toEncodedPathAndName(), stat) || stat.isDirectory
         || stat.size != version.getSize())
-        return false;
-    const CFileRecord disk(file.getPath(), file.getName(), stat, root, nullptr, file.getSpaceID());
-    bool ok = false;
-    const QByteArray digest = disk.getFingerprint(&ok);
-    return ok && digest == version.getFingerprint();
+        return FilesApiDiskDiffers;
+    QByteArray digest;
+    if (!CFileDigestCache::instance()->lookup(spaceID, stat, digest))
+        return FilesApiDiskUnknown;
+    return digest == version.getFingerprint() ? FilesApiDiskHolds : FilesApiDiskDiffers;
 }
 
 } // namespace
@@ -362,24 +372,122 @@ bool filesApiDiskHoldsVersion(const CPath &local, const CPath &root, const CDBFi
 Cont<CPath> CFilesApi::getLocalPathToFile(const CDBFile &file, uint versionID)
 {
     CGuiItemCache *cache = CGuiItemCache::instance();
-    CDBVersion version = versionID != 0 ? cache->getVersion(versionID, true) : cache->getRecentVersion(file, true);
-    const QString name = file.getName();
+    const CDBVersion version
+        = versionID != 0 ? cache->getVersion(versionID, true) : cache->getRecentVersion(file, true);
     CSpaceManager *manager = sSpaceManager();
     if (version.getID() != 0 && version.getID() == file.getCurrentVersionIDInFS() && manager) {
         const CPath root = manager->getSpaceRoot(file.getSpaceID());
         if (!root.isEmpty()) {
             CPath local = root;
-            local.append(CPath(file.getPath())).append(CPath(name));
-            if (local.isSubPath(root) && QFileInfo(local.absolutePathAndName()).isFile()
-                && filesApiDiskHoldsVersion(local, root, file, version))
+            local.append(CPath(file.getPath())).append(CPath(file.getName()));
+            CFileRecordStat stat;
+            const FilesApiDiskAnswer answer = local.isSubPath(root) && QFileInfo(local.absolutePathAndName()).isFile()
+                ? filesApiDiskCheck(local, file.getSpaceID(), version, stat)
+                : FilesApiDiskDiffers;
+            if (answer == FilesApiDiskHolds)
                 return pure(local);
+            if (answer == FilesApiDiskUnknown) {
+                const unsigned int wantedID = version.getID();
+                return hashDiskFile(file, root, stat, version.getFingerprint()) >>=
+                    [this, file, local, wantedID](bool holds) -> Cont<CPath> {
+                        if (holds)
+                            return pure(local);
+                        // Read again: the hash took a while.
+                        return getArchivedPathToFile(file, CGuiItemCache::instance()->getVersion(wantedID, true));
+                    };
+            }
         }
     }
+    return getArchivedPathToFile(file, version);
+}
+
+Cont<bool> CFilesApi::hashDiskFile(
+    const CDBFile &file, const CPath &root, const CFileRecordStat &stat, const QByteArray &expected)
+{
+    const QString path = file.getPath();
+    const QString name = file.getName();
+    const quint32 spaceID = file.getSpaceID();
+    const unsigned int fileID = file.getID();
+    const QPointer<CFilesApi> self(this);
+    return runOnFileLine<bool>(
+        this,
+        [path, name, root, stat, spaceID, expected](const KmFileProceed &proceed) {
+            // Made here: a record belongs to the thread that computes its
+            // digest. The digest is remembered for the next download.
+            const CFileRecord disk(path, name, stat, root, nullptr, spaceID);
+            bool ok = false;
+            const QByteArray digest = disk.getFingerprint(&ok, proceed);
+            return ok && digest == expected;
+        },
+        [fileID](const bool &) { KM_INFO << "Dropped a disk check whose client left. File:" << fileID; },
+        [self] {
+            if (self)
+                self->jsonErrorCont<Unit>(AE_TemporarilyUnavailable, QString()).evalCont();
+        });
+}
+
+Cont<CPath> CFilesApi::getArchivedPathToFile(const CDBFile &file, CDBVersion version)
+{
     COfflineArchiveManager *offline = sOfflineArchiveManager();
     if (!offline || version.getID() == 0)
         return jsonErrorCont<CPath>(AE_ResourceNotFound, filesApiTr("File not found"));
-    if (!version.getFlags().testFlag(CDBVersionFlag::OfflineArchived))
-        offline->copyOfflineArchivedIfAvailable(version, name);
+    if (!version.getFlags().testFlag(CDBVersionFlag::OfflineArchived)) {
+        CDBVersion taken;
+        if (offline->takeOfflineArchived(version.getID(), file.getName(), taken))
+            version = taken;
+        else if (offline->checkVersionArchived(version))
+            return copyFromVersionCache(file, version);
+    }
+    return getStoredPathToFile(file, version);
+}
+
+Cont<CPath> CFilesApi::copyFromVersionCache(const CDBFile &file, const CDBVersion &version)
+{
+    const unsigned int versionID = version.getID();
+    const QString name = file.getName();
+    // Main thread, whether the client waits or not: a copy made is
+    // recorded, so that it is neither made again nor left unaccounted.
+    const auto record = [versionID, name] {
+        CDBVersion fresh;
+        if (COfflineArchiveManager *offline = COfflineArchiveManager::instance())
+            offline->takeOfflineArchived(versionID, name, fresh);
+        return fresh;
+    };
+    const QPointer<CFilesApi> self(this);
+    return runOnFileLine<bool>(
+        this,
+        [version, name](const KmFileProceed &proceed) {
+            COfflineArchiveManager *offline = COfflineArchiveManager::instance();
+            if (!offline)
+                return false;
+            // A download of the same version ahead in the line may have
+            // made the copy already.
+            CDBVersion seen = version;
+            return offline->checkVersionOfflineArchived(seen, name)
+                || offline->copyFromVersionCache(version, name, proceed);
+        },
+        [record, versionID](const bool &) {
+            record();
+            KM_INFO << "Dropped a copy out of the version cache whose client left. Version:" << versionID;
+        },
+        [self] {
+            if (self)
+                self->jsonErrorCont<Unit>(AE_TemporarilyUnavailable, QString()).evalCont();
+        })
+        >>= [this, file, versionID, record](bool) -> Cont<CPath> {
+            CDBVersion fresh = record();
+            if (fresh.getID() == 0)
+                fresh = CGuiItemCache::instance()->getVersion(versionID, true);
+            return getStoredPathToFile(file, fresh);
+        };
+}
+
+Cont<CPath> CFilesApi::getStoredPathToFile(const CDBFile &file, const CDBVersion &version)
+{
+    const QString name = file.getName();
+    COfflineArchiveManager *offline = sOfflineArchiveManager();
+    if (!offline || version.getID() == 0)
+        return jsonErrorCont<CPath>(AE_ResourceNotFound, filesApiTr("File not found"));
     if (version.getFlags().testFlag(CDBVersionFlag::OfflineArchived)) {
         const CPath archived = offline->getOfflineArchiveFile(file.getSpaceID(), version.getGlobalID(), name, false);
         if (!archived.isEmpty() && QFileInfo(archived.absolutePathAndName()).isFile())
@@ -402,6 +510,7 @@ Cont<CPath> CFilesApi::getLocalPathToFile(const CDBFile &file, uint versionID)
     const unsigned int wantedID = version.getID();
     const quint32 spaceID = file.getSpaceID();
     const QByteArray globalID = version.getGlobalID();
+    CSpaceManager *manager = sSpaceManager();
     const QSharedPointer<CSpace> space
         = manager ? KM_GET_SPACE(manager, spaceID, CSpace::LK_None) : QSharedPointer<CSpace>();
     if (!space || !space->willFetchPinnedVersions()) {

@@ -18,7 +18,10 @@
 // a new file or version (FilesApi_Upload.cpp), OPTIONS answers the CORS
 // preflight. A download streams from the Space folder, the offline archive
 // or the export folder; a version found nowhere is pinned for the offline
-// archive and streamed once it arrives there, then unpinned. Bodies go out
+// archive and streamed once it arrives there, then unpinned. Hashing the
+// Space folder's file (when the scanner remembers no digest for it) and
+// copying a version out of the version cache run on the file line; the
+// request goes on when they end, only while its client is there. Bodies go out
 // chunked from a zero-interval timer, one read of at most 4 MiB per pass of
 // the event loop and none while 100 MiB wait in the socket.
 
@@ -33,8 +36,10 @@
 #include "platform/qhttp/QHttpTypes.h"
 
 class CDBFile;
+class CDBVersion;
 class CEncryptedFile;
 class QDateTime;
+struct CFileRecordStat;
 
 class CFilesApi : public CApiResponse
 {
@@ -114,6 +119,19 @@ private:
     void unpinDownloadVersion(unsigned int versionID);
     // The Content-Disposition and safety headers of a download.
     void setDownloadHeaders(const QString &fileName);
+    // The steps of getLocalPathToFile(). Whatever grows with the file's
+    // size (hashing the Space folder's file, copying out of the version
+    // cache) runs on the file line (core/FileWork.h); the rest here.
+    // Whether the file in the Space folder has the expected digest.
+    Cont<bool> hashDiskFile(
+        const CDBFile &file, const CPath &root, const CFileRecordStat &stat, const QByteArray &expected);
+    // The offline cache's copy, made from the version cache when only that
+    // holds the version; else as getStoredPathToFile().
+    Cont<CPath> getArchivedPathToFile(const CDBFile &file, CDBVersion version);
+    Cont<CPath> copyFromVersionCache(const CDBFile &file, const CDBVersion &version);
+    // The offline cache's or the export folder's copy; else the version is
+    // pinned and waited for.
+    Cont<CPath> getStoredPathToFile(const CDBFile &file, const CDBVersion &version);
     Cont<CDBVersion> waitUntilCurrent(const CSpacePathKey &key, const CDBVersion &version);
     Cont<Unit> importUploadedFile(CSpacePathKey key, CPath temp, bool sync);
 

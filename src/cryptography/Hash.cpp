@@ -21,6 +21,14 @@ QByteArray CHash::getRandomData(int n)
 
 bool CHash::hashFile(const CPath &path, QByteArray &digest)
 {
+    return hashFile(path, digest, std::function<bool()>());
+}
+
+bool CHash::hashFile(const CPath &path, QByteArray &digest, const std::function<bool()> &proceed)
+{
+    const auto mayGoOn = [&proceed] {
+        return isCurrentThreadRunningNotInteruptRequested() && (!proceed || proceed());
+    };
     std::unique_ptr<CFile> file;
     if (CEncryptedFile::isInEncryptedArea(path))
         file.reset(new CEncryptedFile(path));
@@ -48,7 +56,7 @@ bool CHash::hashFile(const CPath &path, QByteArray &digest)
     const qint64 chunk = size <= 65536 ? 65536 : (size <= 2097152 ? 2097152 : 4194304);
     QByteArray buffer(int(chunk), Qt::Uninitialized);
     qint64 done = 0;
-    while (done < size && isCurrentThreadRunningNotInteruptRequested()) {
+    while (done < size && mayGoOn()) {
         const qint64 len = file->read(buffer.data(), chunk);
         if (len <= 0) {
             kmPrintAssert("len > 0", __FILE__, __LINE__, nullptr);
@@ -59,7 +67,7 @@ bool CHash::hashFile(const CPath &path, QByteArray &digest)
         done += len;
     }
     file->close();
-    if (!isCurrentThreadRunningNotInteruptRequested())
+    if (done < size || !isCurrentThreadRunningNotInteruptRequested())
         return false;
     digest = md5.digest();
     return true;

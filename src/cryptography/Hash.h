@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 
 class CPath;
@@ -16,4 +18,7 @@ public:
     // device inside the encrypted area). Stops when the current thread is
     // asked to stop; digest is written only on success. Failures are logged.
     static bool hashFile(const CPath &path, QByteArray &digest);
+    // The same, stopping also once `proceed` (a continue test, asked
+    // between the reads) turns false.
+    static bool hashFile(const CPath &path, QByteArray &digest, const std::function<bool()> &proceed);
 };

@@ -257,7 +257,7 @@ CPath CFileRecord::fullPath() const
     return path;
 }
 
-QByteArray CFileRecord::getFingerprint(bool *ok) const
+QByteArray CFileRecord::getFingerprint(bool *ok, const std::function<bool()> &proceed) const
 {
     const CFileRecordData *data = d.constData();
     if (data->m_FingerprintFixed || data->m_IsDirectory || !data->m_Fingerprint.isEmpty()) {
@@ -272,7 +272,7 @@ QByteArray CFileRecord::getFingerprint(bool *ok) const
         return digest;
     }
     const CPath path = fullPath();
-    if (!CHash::hashFile(path, digest)) {
+    if (!CHash::hashFile(path, digest, proceed)) {
         fileRecordSetOk(ok, false);
         KM_CRITICAL << "Failed to hash file:" << path.absolutePathAndName(false, false);
         return QByteArray();

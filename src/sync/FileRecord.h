@@ -14,6 +14,8 @@
 // Worked example, a disk entry below the Space root /home/u/Docs:
 //   /home/u/Docs/a/b/x.txt   ->   path "/a/b/", name "x.txt", root /home/u/Docs
 
+#include <functional>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFileDevice>
@@ -133,8 +135,10 @@ public:
     void setModifyTimeDouble(double msecs);
 
     // The content digest; hashes a disk file on first request (ok false and
-    // an empty digest when that fails; the next call tries again).
-    QByteArray getFingerprint(bool *ok = nullptr) const;
+    // an empty digest when that fails; the next call tries again). The hash
+    // stops early once `proceed` (a continue test) turns false, which
+    // fails the call.
+    QByteArray getFingerprint(bool *ok = nullptr, const std::function<bool()> &proceed = {}) const;
     void setFingerprintFixed(bool fixed);
 
     // Comparisons; ok (may be null) is set false on entry.

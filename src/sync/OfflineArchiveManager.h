@@ -4,6 +4,7 @@
 // the file system.
 
 #include <atomic>
+#include <functional>
 
 #include <QByteArray>
 #include <QFlags>
@@ -100,11 +101,21 @@ public:
     // match (not committed).
     bool checkVersionArchived(CDBVersion &version);
     bool checkVersionOfflineArchived(CDBVersion &version, const QString &fileName);
-    // Copies an Archived version's content from the version cache.
-    bool copyFromVersionCache(const CDBVersion &version, const QString &fileName);
+    // Copies an Archived version's content from the version cache; the
+    // copy stops (and leaves nothing) once `proceed` turns false. Any
+    // thread, one copy of a version's file at a time: false at once when
+    // another thread is making the same copy (its maker records it).
+    bool copyFromVersionCache(const CDBVersion &version, const QString &fileName,
+        const std::function<bool()> &proceed);
     // Brings the version into the offline cache when its content is at
     // hand; true (nothing done) when no package is there yet.
     bool copyOfflineArchivedIfAvailable(CDBVersion &version, const QString &fileName);
+    // The cheap half of copyOfflineArchivedIfAvailable(), for the main
+    // thread: when the version's copy already lies in the offline cache,
+    // its row (read afresh into `version`) gets OfflineArchived, and the
+    // copy is counted and announced. True when the copy is there and
+    // recorded. One stat and at most one row written.
+    bool takeOfflineArchived(unsigned int versionID, const QString &fileName, CDBVersion &version);
     // Drops the version's copy (and OfflineArchived with its bytes).
     bool removeOfflineArchived(CDBVersion &version, const QString &fileName);
     // Deletes the cached file, and its version folder once empty.
@@ -137,6 +148,10 @@ protected:
     ~COfflineArchiveManager() override;
 
 private:
+    // Commits the version as it is, counts a copy new to the cache and
+    // announces it.
+    bool recordOfflineArchived(CDBVersion &version, bool wasCached);
+
     // Guards the total and the pin holders; taken after the database lock.
     mutable QRecursiveMutex m_Mutex;
     // Written under m_Mutex, read without it.

@@ -7,6 +7,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSet>
 
 #include "core/SpaceManager.h"
 #include "core/Task.h"
@@ -34,6 +37,39 @@ bool offlineFilesCheckID(const QByteArray &id)
     }
     return true;
 }
+
+// The targets being written by copyFromVersionCache(), on any thread.
+QMutex offlineFilesCopiesMutex;
+// Guarded by offlineFilesCopiesMutex:
+QSet<QString> offlineFilesCopies;
+
+// Holds one target for the copy of its scope, unless another copy has it.
+class COfflineFilesCopyClaim
+{
+public:
+    explicit COfflineFilesCopyClaim(const QString &target)
+        : m_Target(target)
+    {
+        QMutexLocker locker(&offlineFilesCopiesMutex);
+        m_Held = !offlineFilesCopies.contains(target);
+        if (m_Held)
+            offlineFilesCopies.insert(target);
+    }
+    ~COfflineFilesCopyClaim()
+    {
+        if (!m_Held)
+            return;
+        QMutexLocker locker(&offlineFilesCopiesMutex);
+        offlineFilesCopies.remove(m_Target);
+    }
+    Q_DISABLE_COPY(COfflineFilesCopyClaim)
+
+    bool isHeld() const { return m_Held; }
+
+private:
+    const QString m_Target;
+    bool m_Held = false;
+};
 
 CPath offlineFilesFolder(const CPath &folder, bool create)
 {
@@ -135,7 +171,8 @@ bool COfflineArchiveManager::checkVersionOfflineArchived(CDBVersion &version, co
     return present;
 }
 
-bool COfflineArchiveManager::copyFromVersionCache(const CDBVersion &version, const QString &fileName)
+bool COfflineArchiveManager::copyFromVersionCache(
+    const CDBVersion &version, const QString &fileName, const std::function<bool()> &proceed)
 {
     if (!version.isValid(true)) {
         kmPrintAssert("version.isValid()", __FILE__, __LINE__, nullptr);
@@ -147,10 +184,27 @@ bool COfflineArchiveManager::copyFromVersionCache(const CDBVersion &version, con
     CArchiveManager *archive = CKernel::sArchiveManager();
     if (target.isEmpty() || !archive)
         return false;
+    // Two copies into one target would share its temporary file.
+    const COfflineFilesCopyClaim claim(target.absolutePathAndName());
+    if (!claim.isHeld()) {
+        KM_INFO << "Skipped a copy into the offline cache that another thread is making. Version:"
+                << version.getID();
+        return false;
+    }
     QByteArray digest;
     qint64 size = 0;
-    return archive->copyFromArchive(&CTask::isApplicationRunning, version.getSpaceID(), version.getResourceID(),
-        version.getGlobalID(), target, digest, size, true);
+    return archive->copyFromArchive(proceed, version.getSpaceID(), version.getResourceID(), version.getGlobalID(),
+        target, digest, size, true);
+}
+
+bool COfflineArchiveManager::recordOfflineArchived(CDBVersion &version, bool wasCached)
+{
+    if (!version.commitDB(CDBVersion::CommitAuto))
+        return false;
+    if (!wasCached)
+        incTotalOfflineAvailableCacheSize(version.getSize());
+    signalVersionOfflineArchivedChanged(version);
+    return true;
 }
 
 bool COfflineArchiveManager::copyOfflineArchivedIfAvailable(CDBVersion &version, const QString &fileName)
@@ -161,28 +215,31 @@ bool COfflineArchiveManager::copyOfflineArchivedIfAvailable(CDBVersion &version,
     }
     const CDBVersionFlag::Flags before = version.getFlags();
     const bool wasCached = before.testFlag(CDBVersionFlag::OfflineArchived);
-    if (checkVersionOfflineArchived(version, fileName)) {
-        if (version.getFlags() == before)
-            return true;
-        if (!version.commitDB(CDBVersion::CommitAuto))
-            return false;
-        if (!wasCached)
-            incTotalOfflineAvailableCacheSize(version.getSize());
-        signalVersionOfflineArchivedChanged(version);
-        return true;
-    }
+    if (checkVersionOfflineArchived(version, fileName))
+        return version.getFlags() == before || recordOfflineArchived(version, wasCached);
     // Nothing to copy from yet: the offline-available task asks for it.
     if (!checkVersionArchived(version))
         return true;
-    if (!copyFromVersionCache(version, fileName))
+    if (!copyFromVersionCache(version, fileName, &CTask::isApplicationRunning))
         return false;
     version.setFlag(CDBVersionFlag::OfflineArchived, true);
-    if (!version.commitDB(CDBVersion::CommitAuto))
+    return recordOfflineArchived(version, wasCached);
+}
+
+bool COfflineArchiveManager::takeOfflineArchived(unsigned int versionID, const QString &fileName, CDBVersion &version)
+{
+    bool ok = false;
+    version = CDBVersion::getEntryByID(versionID, &ok);
+    if (!ok || !version.isValid(true))
         return false;
-    if (!wasCached)
-        incTotalOfflineAvailableCacheSize(version.getSize());
-    signalVersionOfflineArchivedChanged(version);
-    return true;
+    const CDBVersionFlag::Flags before = version.getFlags();
+    if (!checkVersionOfflineArchived(version, fileName)) {
+        // Only what is there is recorded: a stale flag is the task's matter.
+        version.setFlags(before);
+        return false;
+    }
+    return version.getFlags() == before
+        || recordOfflineArchived(version, before.testFlag(CDBVersionFlag::OfflineArchived));
 }
 
 bool COfflineArchiveManager::removeOfflineArchived(CDBVersion &version, const QString &fileName)

@@ -1,14 +1,19 @@
+#include <atomic>
 #include <memory>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "api/FilesApi.h"
 #include "api/HttpApi.h"
+#include "core/FileWork.h"
 #include "core/GuiItemCache.h"
 #include "core/Space.h"
 #include "cryptography/EncryptedFile.h"
@@ -20,6 +25,7 @@
 #include "kernel/Kernel.h"
 #include "core/SwitchBoard.h"
 #include "misc/Path.h"
+#include "platform/qhttp/QHttpServer.h"
 #include "support/ApiHttpTestUtil.h"
 #include "support/ApiStepRunner.h"
 #include "support/ApiTestClient.h"
@@ -33,6 +39,8 @@
 #include "support/TaskTestUtil.h"
 #include "support/TestMain.h"
 #include "sync/ArchiveManager.h"
+#include "sync/FileDigestCache.h"
+#include "sync/FileRecord.h"
 #include "sync/OfflineArchiveManager.h"
 
 namespace {
@@ -77,6 +85,17 @@ QByteArray filesdownloadPattern(int size)
         data[i] = char((i * 7 + i / 4096) & 0xFF);
     return data;
 }
+
+// Holds the file line's steps: the `holdAt`-th question of their continue
+// test (the first comes before a step starts, the next ones between the
+// pieces it reads) waits until the test opens the gate.
+struct FilesDownloadGate
+{
+    QSemaphore entered;
+    QSemaphore open;
+    std::atomic<int> calls {0};
+    int holdAt = 1;
+};
 
 } // namespace
 
@@ -157,6 +176,118 @@ private:
         return version(versionID).getFlags().testFlag(CDBVersionFlag::TemporaryPinned);
     }
 
+    std::shared_ptr<FilesDownloadGate> m_Gate;
+
+    void holdFileLine(int at)
+    {
+        m_Gate = std::make_shared<FilesDownloadGate>();
+        m_Gate->holdAt = at;
+        const std::shared_ptr<FilesDownloadGate> gate = m_Gate;
+        kmSetFileLineProgressHookForTesting([gate] {
+            if (++gate->calls == gate->holdAt) {
+                gate->entered.release();
+                gate->open.acquire();
+            }
+        });
+    }
+    bool fileLineHeld() const
+    {
+        return QTest::qWaitFor([this] { return m_Gate->entered.available() > 0; }, CRawHttpClient::kWaitMs);
+    }
+
+    // The content as the entry of a package in the Space's version cache,
+    // and the version's row naming that package: the version is held there
+    // and nowhere else.
+    bool intoVersionCache(quint32 versionID, const QByteArray &content)
+    {
+        QTemporaryDir sources;
+        const QString source = sources.filePath(QStringLiteral("source"));
+        {
+            QFile file(source);
+            if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+                return false;
+        }
+        CDBVersion row = version(versionID);
+        QByteArray resourceID;
+        QByteArray md5;
+        if (!CKernel::sArchiveManager()->copyToArchive(
+                nullptr, spaceID(), CPath(source), row.getGlobalID(), resourceID, md5, true))
+            return false;
+        row.setResourceID(resourceID);
+        row.setSize(content.size());
+        row.setFingerprint(QCryptographicHash::hash(content, QCryptographicHash::Md5));
+        if (!row.commitDB(CDBVersion::CommitAuto))
+            return false;
+        CGuiItemCache::instance()->squeeze(0);
+        return true;
+    }
+
+    // The files of the version's folder in the offline cache.
+    QStringList offlineFolderEntries(quint32 versionID) const
+    {
+        const CPath folder = COfflineArchiveManager::instance()->getOfflineArchivePath(version(versionID), false);
+        return QDir(folder.absolutePathAndName()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+    // A file whose step on the file line a row exercises; the URL to fetch,
+    // the bytes it must give, and the version. "disk": the current version
+    // on disk, its digest not remembered; "older": an older version held
+    // only in the version cache; "disk changed": the current version, the
+    // disk's file changed at the same size and not scanned yet, the
+    // version's bytes in the version cache (the hash and the copy run).
+    bool fileStepFixture(const QString &kind, const QByteArray &content, QByteArray *url, QByteArray *expected,
+        quint32 *versionID)
+    {
+        const QString path = QStringLiteral("/step.bin");
+        CSpaceTreeOptions options;
+        options.versions = kind == QLatin1String("older") ? 2 : 1;
+        if (m_Tree->file(path, content, options) == 0)
+            return false;
+        const QList<quint32> ids = m_Tree->versionIDs(path);
+        *versionID = ids.first();
+        *expected = content;
+        *url = target(path);
+        if (kind == QLatin1String("older")) {
+            *expected = "older " + content;
+            *url = "/files/version/" + QByteArray::number(*versionID) + "/" + QByteArray::number(spaceID())
+                + "/step.bin";
+            if (!intoVersionCache(*versionID, *expected))
+                return false;
+        } else if (kind == QLatin1String("disk changed")) {
+            if (!intoVersionCache(*versionID, content))
+                return false;
+            QByteArray changed = content;
+            changed[0] = char(changed.at(0) ^ 0x55);
+            QFile disk(m_Tree->diskPath(path).absolutePathAndName());
+            if (!disk.open(QIODevice::WriteOnly | QIODevice::Truncate) || disk.write(changed) != changed.size())
+                return false;
+        }
+        CFileDigestCache::instance()->clear(spaceID());
+        return true;
+    }
+
+    // The digest the Space remembers for the step's file as it is on disk;
+    // empty when none.
+    QByteArray rememberedStepDigest() const
+    {
+        CFileRecordStat stat;
+        QByteArray digest;
+        const QByteArray path = m_Tree->diskPath(QStringLiteral("/step.bin")).toEncodedPathAndName();
+        if (CFileRecord::statDiskEntry(path, stat))
+            CFileDigestCache::instance()->lookup(spaceID(), stat, digest);
+        return digest;
+    }
+
+    bool sendGet(CRawHttpClient *client, const QByteArray &url)
+    {
+        if (!client->connectTcp(port()))
+            return false;
+        client->send("GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + sessionHeader() + "\r\n");
+        return true;
+    }
+
+    static int connectionCount() { return CHttpApi::instance()->httpServer()->connectionCount(); }
+
 private slots:
     void initTestCase()
     {
@@ -186,6 +317,12 @@ private slots:
 
     void cleanup()
     {
+        // A row that failed while a step was held lets it go first.
+        if (m_Gate)
+            m_Gate->open.release(1000);
+        kmSetFileLineProgressHookForTesting(nullptr);
+        QVERIFY(kmStopFileLine());
+        m_Gate.reset();
         CFilesApi::setStallTimeoutForTesting(0);
         CFilesApi::setOfflineWaitTimeoutForTesting(0);
         m_Client.reset();
@@ -621,6 +758,144 @@ private slots:
         QCOMPARE(reply.status, 404);
         QCOMPARE(errorOf(reply), QStringLiteral("44 The file is not available on this agent"));
         QVERIFY(!pinned(versionID));
+    }
+
+    // Hashing the disk's file and copying out of the version cache grow
+    // with the file's size: while such a step waits on the file line,
+    // another client's call is answered, and the download gets its headers
+    // and its bytes only after the step ended.
+    void fileStepLeavesTheMainThreadServing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("version on disk, no remembered digest") << QStringLiteral("disk");
+        QTest::newRow("older version in the version cache") << QStringLiteral("older");
+        QTest::newRow("disk changed, version in the version cache") << QStringLiteral("disk changed");
+    }
+
+    void fileStepLeavesTheMainThreadServing()
+    {
+        QFETCH(QString, kind);
+        QByteArray url;
+        QByteArray expected;
+        quint32 versionID = 0;
+        QVERIFY(fileStepFixture(kind, filesdownloadPattern(256 * 1024), &url, &expected, &versionID));
+        LoginTestUtil::logInRegistration(m_Fixture->registrationID());
+        const auto logOut = qScopeGuard([] { CRegServer::instance()->setCurrentLoginID(0); });
+        holdFileLine(1);
+        CRawHttpClient download;
+        QVERIFY(sendGet(&download, url));
+        QVERIFY(fileLineHeld());
+
+        const CApiTestReply spaces = m_Client->get(QStringLiteral("getSpaces"));
+        QVERIFY(spaces.received);
+        QVERIFY2(spaces.status == 200, spaces.body.constData());
+        QVERIFY(!spaces.json.toList().isEmpty());
+        QCOMPARE(download.receivedCount(), qint64(0));
+
+        m_Gate->open.release();
+        CRawHttpReply reply;
+        QVERIFY(download.readReply(&reply));
+        QCOMPARE(reply.status, 200);
+        QVERIFY(reply.body == expected);
+        if (kind == QLatin1String("disk")) {
+            // The digest is remembered: the next download reads no content.
+            QCOMPARE(rememberedStepDigest(), QCryptographicHash::hash(expected, QCryptographicHash::Md5));
+        } else {
+            // The copy in the offline cache is recorded, and the disk's file
+            // was left as it was.
+            QVERIFY(version(versionID).getFlags().testFlag(CDBVersionFlag::OfflineArchived));
+            QCOMPARE(offlineFolderEntries(versionID), QStringList{QStringLiteral("step.bin")});
+        }
+        QVERIFY(!pinned(versionID));
+    }
+
+    // The client leaves while its step runs: the step ends, nothing goes to
+    // the gone request, no pin stays, and the next download of the same
+    // file is served.
+    void clientLeavesDuringAFileStep_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("dropped");
+        QTest::newRow("disk check") << QStringLiteral("disk")
+                                    << QStringLiteral("Dropped a disk check whose client left.");
+        QTest::newRow("copy out of the version cache")
+            << QStringLiteral("older") << QStringLiteral("Dropped a copy out of the version cache whose client left.");
+    }
+
+    void clientLeavesDuringAFileStep()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, dropped);
+        QByteArray url;
+        QByteArray expected;
+        quint32 versionID = 0;
+        QVERIFY(fileStepFixture(kind, filesdownloadPattern(256 * 1024), &url, &expected, &versionID));
+        const int connections = connectionCount();
+        CLogCapture log;
+        holdFileLine(1);
+        {
+            CRawHttpClient download;
+            QVERIFY(sendGet(&download, url));
+            QVERIFY(fileLineHeld());
+            download.abort();
+        }
+        // The agent has seen the client go.
+        QVERIFY(QTest::qWaitFor([&] { return connectionCount() <= connections; }, CRawHttpClient::kWaitMs));
+        m_Gate->open.release();
+        QVERIFY(QTest::qWaitFor([&] { return log.contains(dropped); }, CRawHttpClient::kWaitMs));
+        QVERIFY(QTest::qWaitFor([] { return kmFileLinePendingCount() == 0; }, CRawHttpClient::kWaitMs));
+        QVERIFY(!log.contains(QStringLiteral("Connection interrupted")));
+        QVERIFY(!pinned(versionID));
+        QCOMPARE(version(versionID).getOpenTimeDouble(), 0.0);
+
+        const CRawHttpReply again = get(url);
+        QCOMPARE(again.status, 200);
+        QVERIFY(again.body == expected);
+    }
+
+    // The stop ends a step under way after its first 4 MiB: the copy leaves
+    // neither its file nor its temporary file, the hash remembers no
+    // digest; the client gets nothing more. The line starts again for the
+    // next download.
+    void stopEndsAFileStepUnderWay_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("copy out of the version cache") << QStringLiteral("older");
+        QTest::newRow("disk check") << QStringLiteral("disk");
+    }
+
+    void stopEndsAFileStepUnderWay()
+    {
+        QFETCH(QString, kind);
+        QByteArray url;
+        QByteArray expected;
+        quint32 versionID = 0;
+        // Three pieces of 4 MiB: asked before the step and before each piece.
+        QVERIFY(fileStepFixture(kind, filesdownloadPattern(12 * 1024 * 1024), &url, &expected, &versionID));
+        holdFileLine(3);
+        CRawHttpClient download;
+        QVERIFY(sendGet(&download, url));
+        QVERIFY(fileLineHeld());
+        kmBeginStopFileLine();
+        m_Gate->open.release();
+        QVERIFY(kmStopFileLine());
+        // Not asked again after the stop's answer: the rest was not read.
+        QCOMPARE(m_Gate->calls.load(), 3);
+        QCOMPARE(kmFileLinePendingCount(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(download.receivedCount(), qint64(0));
+        if (kind == QLatin1String("older")) {
+            QVERIFY(offlineFolderEntries(versionID).isEmpty());
+            QVERIFY(!version(versionID).getFlags().testFlag(CDBVersionFlag::OfflineArchived));
+        } else {
+            QVERIFY(rememberedStepDigest().isEmpty());
+        }
+        download.abort();
+
+        kmSetFileLineProgressHookForTesting(nullptr);
+        const CRawHttpReply again = get(url);
+        QCOMPARE(again.status, 200);
+        QVERIFY(again.body == expected);
     }
 
     void stalledClientIsAborted()

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -16,6 +17,7 @@
 #include "RegServerCom/RegServerAccess.h"
 #include "app/QtLockedFile.h"
 #include "app/StartUp.h"
+#include "core/FileWork.h"
 #include "core/HostWork.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
@@ -188,6 +190,51 @@ private slots:
         QCOMPARE(CTask::getApplicationState(), CTask::AppStateStopped);
         QVERIFY(!QFileInfo::exists(data + QStringLiteral("/.lock")));
         QCOMPARE(kmHostLinesPendingCount(), 0);
+    }
+
+    // A step of the file line under way when the agent stops is told to
+    // quit (it waits in a loop of its thread here, so that only the line's
+    // stop ends it) and finds its continue test false; the stop waits for
+    // it while the database is still up, and starts no line afterwards.
+    void fileStepEndsWithTheStop()
+    {
+        CTask::setApplicationState(CTask::AppStateRunning);
+        CScopedTaskManager manager;
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(QDir().mkpath(data));
+        CTestController controller;
+        QVERIFY(controller.checkDataDirLock(controller.lock(), CPath(data + QStringLiteral("/.lock"))));
+        QString error;
+        QVERIFY2(controller.startDataBase(error), qPrintable(error));
+
+        // What the step saw when it ended: -1 while it has not ended.
+        std::atomic<int> stepEnded {-1};
+        std::atomic<int> mayGoOn {-1};
+        QSemaphore started;
+        CWorkThread *line = kmFileLine();
+        QVERIFY(line);
+        const KmFileProceed proceed = kmFileLineProceed();
+        line->queue(
+            nullptr,
+            [&controller, &stepEnded, &mayGoOn, &started, proceed] {
+                started.release();
+                QEventLoop loop;
+                loop.exec();
+                mayGoOn.store(proceed() ? 1 : 0);
+                stepEnded.store(controller.dataBaseStarted() ? 1 : 0);
+            },
+            [] {});
+        QVERIFY(started.tryAcquire(1, 60000));
+
+        CLogCapture log;
+        controller.stopApplication();
+        QCOMPARE(stepEnded.load(), 1);
+        QCOMPARE(mayGoOn.load(), 0);
+        QVERIFY(!controller.stoppedWithTaskThreadsRunning());
+        QCOMPARE(kmFileLinePendingCount(), 0);
+        QVERIFY(!controller.dataBaseStarted());
+        QVERIFY(kmFileLine() == nullptr);
+        QVERIFY(log.contains(QStringLiteral("Refused file work: the application is stopping.")));
     }
 
     void startApplication_data()

@@ -1,12 +1,16 @@
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -15,6 +19,7 @@
 #include "db/DBVersion.h"
 #include "kernel/Kernel.h"
 #include "core/SwitchBoard.h"
+#include "db/DBConnection.h"
 #include "support/DBFixture.h"
 #include "support/DBStatementRecorder.h"
 #include "support/DBTestUtil.h"
@@ -226,6 +231,76 @@ private slots:
         QVERIFY(!CDBVersion::getEntryByID(version.getID()).testFlag(CDBVersionFlag::OfflineArchived));
         QCOMPARE(m_Manager->getTotalOfflineAvailableCacheSize(), qint64(0));
         QVERIFY(!QFileInfo::exists(m_Manager->getOfflineArchivePath(version, false).absolutePathAndName()));
+    }
+
+    // Two threads copying one version's file (the API's file line and the
+    // offline-available task) would write the same temporary file: while
+    // one copy runs, the other is refused at once, and the first one's
+    // copy is whole.
+    void aSecondCopyOfOneVersionIsRefusedWhileOneRuns()
+    {
+        QTemporaryDir sources;
+        const QString source = sources.filePath(QStringLiteral("source"));
+        QByteArray content(9 * 1024 * 1024, '\0');
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 13 + i / 65536) & 0xFF);
+        QVERIFY(offlineArchiveWrite(source, content));
+        QByteArray resourceID;
+        QByteArray md5;
+        QVERIFY(CKernel::sArchiveManager()->copyToArchive(
+            nullptr, spaceID(), CPath(source), "TWICEVERSION", resourceID, md5, true));
+        // A later entry: the version's package is no longer the one being
+        // written, so no package lock orders two readers of it.
+        QByteArray laterResource;
+        QVERIFY(offlineArchiveWrite(sources.filePath(QStringLiteral("later")), "later"));
+        QVERIFY(CKernel::sArchiveManager()->copyToArchive(nullptr, spaceID(),
+            CPath(sources.filePath(QStringLiteral("later"))), "LATERVERSION", laterResource, md5, true));
+        QVERIFY(laterResource != resourceID);
+        const CDBVersion version
+            = addVersion("TWICEVERSION", resourceID, int(CDBVersionFlag::Archived), 4, content.size());
+        QSemaphore entered;
+        QSemaphore open;
+        std::atomic<int> first(-1);
+        COfflineArchiveTestManager *manager = m_Manager.get();
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            bool asked = false;
+            const bool copied = manager->copyFromVersionCache(version, QStringLiteral("t.bin"), [&] {
+                if (!asked) {
+                    asked = true;
+                    entered.release();
+                    open.acquire();
+                }
+                return true;
+            });
+            CDBConnection::release();
+            first.store(copied ? 1 : 0);
+        }));
+        thread->start();
+        const auto letGo = qScopeGuard([&] {
+            open.release();
+            thread->wait();
+        });
+        QVERIFY(entered.tryAcquire(1, 60000));
+
+        CLogCapture log;
+        QVERIFY(!m_Manager->copyFromVersionCache(version, QStringLiteral("t.bin"), [] { return true; }));
+        QVERIFY(log.contains(QStringLiteral("Skipped a copy into the offline cache that another thread is making.")));
+        open.release();
+        QVERIFY(thread->wait(60000));
+        QCOMPARE(first.load(), 1);
+        const QString folder = m_Manager->getOfflineArchivePath(version, false).absolutePathAndName();
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+            QStringList {QStringLiteral("t.bin")});
+        CDBVersion row = CDBVersion::getEntryByID(version.getID());
+        row.setFlag(CDBVersionFlag::OfflineArchived, true);
+        const QString back = sources.filePath(QStringLiteral("back"));
+        QVERIFY(m_Manager->copyFromOfflineArchive(row, QStringLiteral("t.bin"), CPath(back)));
+        QFile copied(back);
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QVERIFY(copied.readAll() == content);
+
+        // Once the first is done, the target is free again.
+        QVERIFY(m_Manager->copyFromVersionCache(version, QStringLiteral("t.bin"), [] { return true; }));
     }
 
     void pinsLastWhileAHolderHasThem()
