@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "RegServerCom/InviteMember.h"
 #include "RegServerCom/RegServerMessage.h"
 #include "db/RightMap.h"
 
@@ -51,6 +52,11 @@ public:
     QDateTime invInviteTime;
     // Registered users found for the e-mail address, set when prepared.
     qint32 invFoundUsers = 0;
+    // For an invitee known only by e-mail (no invUserName): the registration
+    // server's answer, asked before the message is queued; prepare() takes
+    // the invitee's name and the count from it and refuses a message
+    // without it. Kept in memory only: a queued message is prepared.
+    CInviteeEmailLookup invEmailLookup;
     // The member the preparation created; 0 when none.
     quint32 invCreatedUserID = 0;
     bool invHideLocalSpaceName = false;

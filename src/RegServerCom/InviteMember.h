@@ -1,7 +1,8 @@
 #pragma once
 
 // One invitee candidate of a registration-server lookup, and the list the
-// lookups fill and the signal hub carries. Plain values; any thread.
+// lookups fill and the signal hub carries; the answer of an invitee's
+// e-mail lookup. Plain values; any thread.
 
 #include <QList>
 #include <QMetaType>
@@ -34,6 +35,22 @@ public:
 };
 
 using CInviteMemberList = QList<CInviteMember>;
+
+// What the registration server answered when asked who is registered under
+// the e-mail address of an invitee known only by that address
+// (CRegServer::lookUpInviteeEmail). The question waits for the server, so it
+// is asked before the invitation is queued: never inside the queue's
+// database transaction, never on the main thread.
+class CInviteeEmailLookup
+{
+public:
+    bool asked = false;
+    // -1 when the lookup failed, else the number of users found.
+    qint32 found = 0;
+    // The one user found (found 1); empty otherwise.
+    QString userName;
+    QString regServerName;
+};
 
 // "CInviteMember(<name>@<server> <e-mail> <rights>)".
 QDebug operator<<(QDebug debug, const CInviteMember &member);

@@ -63,9 +63,12 @@ bool CRegLogin::loginLocally(const Credentials &credentials, Result &result)
     if (!credentials.temporaryPassword.isEmpty() || !credentials.pin.isEmpty()
         || credentials.password.isEmpty())
         return false;
-    // What would ask the server further on is left to login().
-    if (firstLocalEncryptionDue() || superPinStatus() == CSuperPIN::ES_Undetermined
-        || registrationStatus() != CRegServer::StatusLoggedIn)
+    // What would ask the server further on is left to login(): a super PIN
+    // whose package is not loaded (undetermined, or locked: loading it asks
+    // the server for the package).
+    const CSuperPIN::EncryptionStatus superPin = superPinStatus();
+    if (firstLocalEncryptionDue() || superPin == CSuperPIN::ES_Undetermined
+        || superPin == CSuperPIN::ES_EncryptedLocked || registrationStatus() != CRegServer::StatusLoggedIn)
         return false;
     CRegResult::Code code = CRegResult::Failed;
     if (!localLogin(credentials, code))

@@ -38,6 +38,7 @@ class QDomDocument;
 
 class CRegServerMessage;
 class CInvitationMessage;
+class CInviteeEmailLookup;
 class CInvitationSenderTask;
 class CInviteUserLookupTask;
 class CRebalanceTask;
@@ -307,6 +308,11 @@ public:
     // -1 on failure, else the number of users found; the outputs are set
     // for exactly one.
     int getUsernameByRegServerEmail(const QString &email, QString &userName, QString &regServerName);
+    // The same as the answer an invitation by e-mail is queued with
+    // (CInvitationMessage::invEmailLookup). Waits for the server: asked
+    // before the invitation is queued, holding no lock, never on the main
+    // thread (an API request asks in the registration's line).
+    CInviteeEmailLookup lookUpInviteeEmail(const QString &email);
     // "%1's Kavrimond Server" with the display name.
     QString getMyCloudServerName() const;
     bool getMyCloudServer(int requestsSoFar, bool force);
@@ -394,7 +400,8 @@ public:
     bool prepareInvitationMessages(unsigned int spaceID, QDateTime inviteTime, QString password, QString comment,
         QFlags<CRightMap::ERightFlag> rights, bool hideLocalName, QString &document);
     // Completes a queued invitation and enters the invitee into the Space
-    // without events.
+    // without events. Asks no server: an invitee known only by e-mail comes
+    // with the answer of lookUpInviteeEmail, else is refused.
     bool prepareInvitation(CInvitationMessage *msg);
     // Sends a queued invitation; `entered` is set when it was handed on and
     // the invitee entered with events.

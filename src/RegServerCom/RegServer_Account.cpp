@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "IniFile/XMLReader.h"
+#include "RegServerCom/InviteMember.h"
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/Registration.h"
 #include "core/Server.h"
@@ -383,6 +384,14 @@ int CRegServer::getUsernameByRegServerEmail(const QString &email, QString &userN
         regServerName = reply.getStringValue(QStringLiteral("RegServerName"));
     }
     return hits;
+}
+
+CInviteeEmailLookup CRegServer::lookUpInviteeEmail(const QString &email)
+{
+    CInviteeEmailLookup lookup;
+    lookup.asked = true;
+    lookup.found = getUsernameByRegServerEmail(email, lookup.userName, lookup.regServerName);
+    return lookup;
 }
 
 QString CRegServer::getMyCloudServerName() const

@@ -12,6 +12,7 @@
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/Registration.h"
 #include "core/CreateNewSpace.h"
+#include "core/HostWork.h"
 #include "core/KMPv3SpaceSetting.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
@@ -20,6 +21,7 @@
 #include "db/DBHost.h"
 #include "db/TransferUrl.h"
 #include "kernel/Global.h"
+#include "kernel/LockWatch.h"
 #include "kernel/Logging.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -200,12 +202,20 @@ bool CRegServer::addInvitation(QSharedPointer<CInvitation> invitation, bool &isN
         && invitation->getRegServerName() == earlier->getRegServerName())
         return true;
 
+    // The acceptance and the host's version ping wait for the host. The main
+    // thread never waits for a server while it serves (a login through the
+    // API boots the registration there, which loads the stored invitations
+    // through here): both then go to the line of the invitation's host, and
+    // the invitation is stored meanwhile as a failed acceptance leaves it.
+    const bool serving = CLockWatch::isDispatchingOnMainThread();
+    bool acceptLater = false;
     if (invitation->getType() == CInvitation::INV_TYPE_INVITE) {
         const CSettings *settings = CKernel::sSettings();
         bool accept = iAmInboxUser();
         if (!accept && settings && settings->getSettingAsBool(CSetting::AUTO_ACCEPT_INVITATION))
             accept = !settings->isWebportalAgent() || settings->getSettingAsInt(CSetting::AUTO_ACCEPT_INVITATION_MODE) == 0;
-        if (accept) {
+        acceptLater = accept && serving;
+        if (accept && !serving) {
             quint32 spaceID = 0;
             QString error;
             if (acceptInvitation(invitation, QString(), CPath(), CPath(), COptional<bool>(), COptional<bool>(), spaceID,
@@ -250,8 +260,35 @@ bool CRegServer::addInvitation(QSharedPointer<CInvitation> invitation, bool &isN
         m_Invitations.insert(invitation->getID(), invitation);
         isNew = true;
     }
-    if (invitation->getType() == CInvitation::INV_TYPE_INVITE)
+    if (invitation->getType() != CInvitation::INV_TYPE_INVITE)
+        return true;
+    if (!serving) {
         registerInvitationHost(invitation);
+        return true;
+    }
+    const QString hostKey = regInvitationsHostKey(regInvitationsSpaceUrl(*invitation));
+    KM_INFO << "Handed an invitation's host work to its host's line. Space:" << invitation->getSpaceName()
+            << "Accept:" << acceptLater;
+    // Runs to its end whoever waits; the service outlives the lines (the
+    // stop ends them first).
+    runOnHostLine<bool>(hostKey, nullptr,
+        [this, invitation, acceptLater] {
+            // Accepted or refused meanwhile: nothing left to do for it.
+            if (!getInvitationByID(invitation->getID()))
+                return false;
+            if (acceptLater) {
+                quint32 spaceID = 0;
+                QString error;
+                if (acceptInvitation(invitation, QString(), CPath(), CPath(), COptional<bool>(), COptional<bool>(),
+                        spaceID, error))
+                    return true;
+                KM_WARNING << "auto accept invitation failed:" << error;
+            }
+            registerInvitationHost(invitation);
+            return true;
+        },
+        [](const bool &) {})
+        .runCont1([](bool) {});
     return true;
 }
 

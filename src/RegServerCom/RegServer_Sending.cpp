@@ -266,7 +266,18 @@ bool CRegServer::prepareInvitation(CInvitationMessage *msg)
     } else {
         if (!msg->invRegServerName.isEmpty())
             kmPrintAssert("invMsg->invRegServerName.isEmpty()", __FILE__, __LINE__, nullptr);
-        msg->invFoundUsers = getUsernameByRegServerEmail(msg->invUserEMail, msg->invUserName, msg->invRegServerName);
+        // The question waits for the server: it was asked before the
+        // queue's transaction began, never inside it.
+        const CInviteeEmailLookup &lookup = msg->invEmailLookup;
+        if (!lookup.asked) {
+            KM_CRITICAL << "Refused an invitation by e-mail that was not looked up. Space:" << msg->getSpaceID();
+            return false;
+        }
+        msg->invFoundUsers = lookup.found;
+        if (lookup.found == 1) {
+            msg->invUserName = lookup.userName;
+            msg->invRegServerName = lookup.regServerName;
+        }
         if (msg->invFoundUsers > 1) {
             KM_CRITICAL << "internal invitation errror. User:" << msg->invUserName << "E-mail:" << msg->invUserEMail
                         << "Found:" << msg->invFoundUsers;

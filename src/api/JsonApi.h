@@ -47,6 +47,7 @@
 class CDBInbox;
 class CDBQuery;
 class CInviteMember;
+class CInviteeEmailLookup;
 class CServerTest;
 class CSpace;
 class CSpaceUser;
@@ -372,15 +373,32 @@ public:
     // "sendEmail" of the invitee's map, when given, sets the member's flag.
     Cont<CInviteMember> findUnknownUserSendEmailStep(QVariantMap invitee, CInviteMember member);
     // Looks up the known invitees, then the others, and invites them all in
-    // that order; the first failed invitation ends the chain.
+    // that order; the first failed invitation ends the chain. Invitees
+    // known only by e-mail are first asked for at the registration server,
+    // in the registration's line (inviteMembersQueueStep).
     Cont<QVariant> inviteMembersStep(unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others,
         QString text, QString password);
     // The same with the look-ups and the invitation handed in; the step
-    // above hands in findKnownUser, findUnknownUser and inviteOneMember.
+    // above hands in findKnownUser, findUnknownUser,
+    // CRegServer::lookUpInviteeEmail and inviteOneMember.
     using InviteeLookup = std::function<Cont<CInviteMember>(QVariantMap)>;
-    using InviteOne = std::function<bool(unsigned int, CInviteMember, QString, QString)>;
-    Cont<QVariant> inviteMembersStepWith(InviteeLookup findKnown, InviteeLookup findOther, InviteOne inviteOne,
-        unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others, QString text, QString password);
+    // The registration server's answer for one e-mail address; runs on the
+    // exchange thread.
+    using EmailLookup = std::function<CInviteeEmailLookup(QString)>;
+    // Queues one invitation, with the e-mail lookup's answer for an
+    // invitee known only by e-mail; main thread, the client there or not.
+    using InviteOne = std::function<bool(unsigned int, CInviteMember, CInviteeEmailLookup, QString, QString)>;
+    Cont<QVariant> inviteMembersStepWith(InviteeLookup findKnown, InviteeLookup findOther, EmailLookup lookUpEmail,
+        InviteOne inviteOne, unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others, QString text,
+        QString password);
+    // Queues the invitations of `members` in order. Without invitees known
+    // only by e-mail at once; otherwise their addresses are asked for in
+    // the registration's line first (one turn for all), and the invitations
+    // are queued on the main thread once the answers came, whether the
+    // client still waits or not (a request whose client left before its
+    // turn queues nothing). Waiting past the line's bound: error 60.
+    Cont<QVariant> inviteMembersQueueStep(EmailLookup lookUpEmail, InviteOne inviteOne, unsigned int spaceId,
+        QList<CInviteMember> members, QString text, QString password);
 
     // ---- Helpers of the member and invitation functions (JsonApi_Members.cpp)
     // The rights of an invitee or member entry: its "permissionLevel" when
@@ -547,7 +565,6 @@ public:
     QVariant getSpaceList();
     QVariant getFilesWithUnconfirmedVersionsOrDelayedUploads();
     QVariant getProxySettings();
-    QVariant addAddressbook();
     QVariant removeLocallyFile();
     QVariant restoreLocallyFile();
     QVariant setSpacePath();
@@ -575,6 +592,8 @@ public:
     Cont<QVariant> deregisterApp();
     Cont<QVariant> verifyAppRegisteration();
     Cont<QVariant> findUser();
+    // A name the address book lacks is looked up in the registration's line.
+    Cont<QVariant> addAddressbook();
     Cont<QVariant> importLocalFile();
     Cont<QVariant> getSpaceMemberIds();
     Cont<QVariant> getSpaceMembers();
@@ -625,8 +644,10 @@ public:
     Cont<QVariant> publishFileImpl(const CDBFile &file);
     Cont<CInviteMember> findKnownUser(QVariantMap invitee);
     Cont<CInviteMember> findUnknownUser(QVariantMap invitee);
-    bool inviteOneMember(
-        unsigned int spaceId, CInviteMember invitee, QString text, QString password);
+    // Queues one invitation; checks the inviter's rights again first (the
+    // Space may have changed while the invitees were looked up).
+    static bool inviteOneMember(unsigned int spaceId, CInviteMember invitee, CInviteeEmailLookup emailLookup,
+        QString text, QString password);
     // joinSpace's two kinds of join and deleteSpace's work; each gives the
     // answer, an error object on failure (JsonApi_SpaceJoin.cpp). With
     // `deferred`, a call that passed the checks is not made but handed back

@@ -2,7 +2,8 @@
 // visible entries, all visible entries, and adding a person through a lookup
 // on the registration server. Entries marked invisible (A_Invisible) are
 // hidden from the client everywhere here. The user manager hands out
-// copies; the views are built from them. Main thread.
+// copies; the views are built from them. Main thread; the lookup of a name
+// the address book lacks waits in the registration's line.
 
 #include "api/JsonApi.h"
 
@@ -18,6 +19,15 @@ namespace {
 QString addressBookTr(const char *text)
 {
     return QCoreApplication::translate("CJsonApi", text);
+}
+
+// {"result": found, "id": the entry's ID when there is one}.
+QVariant addressBookAddedReply(bool found, quint32 addressID)
+{
+    QVariantMap result = boolToVariant(found).toMap();
+    if (addressID != 0)
+        result.insert(QStringLiteral("id"), addressID);
+    return result;
 }
 
 } // namespace
@@ -61,21 +71,35 @@ QVariant CJsonApi::getFullAddressbook()
         [this](const CUserAddress &address) { return QVariant(addressToVariant(address)); }, visible);
 }
 
-QVariant CJsonApi::addAddressbook()
+Cont<QVariant> CJsonApi::addAddressbook()
 {
     // 1.
     const QString name = getStringParameter(QStringLiteral("name")).valueOr(QString());
     if (name.isEmpty())
-        return jsonError(AE_MissingParameter, addressBookTr("Missing Parameter: '%1'").arg(QStringLiteral("name")));
+        return jsonErrorCont<QVariant>(
+            AE_MissingParameter, addressBookTr("Missing Parameter: '%1'").arg(QStringLiteral("name")));
 
-    // 2.
+    // 2. A name the address book holds is answered at once.
     CUserManager *users = sUserManager();
-    quint32 addressID = 0;
-    const bool found = users && users->lookUpUser(name, addressID);
+    if (!users)
+        return pure(addressBookAddedReply(false, 0));
+    const quint32 known = users->getAddress(name).getAddressID();
+    if (known != 0)
+        return pure(addressBookAddedReply(true, known));
 
-    // 3.
-    QVariantMap result = boolToVariant(found).toMap();
-    if (addressID != 0)
-        result.insert(QStringLiteral("id"), addressID);
-    return result;
+    // 3. Any other is asked of the registration servers in the
+    // registration's line; the answer is stored on the main thread, which
+    // looks at the address book again first. Once asked, the entry is
+    // stored whether the client still waits or not.
+    return withRegistrationTurn([name] {
+        const CUserManager::ServerUserLookup answer = CUserManager::askServersForUser(name);
+        return RegistrationAnswer([name, answer](CJsonApi *api) -> QVariant {
+            CUserManager *manager = sUserManager();
+            quint32 addressID = 0;
+            const bool found = manager && manager->storeLookedUpUser(name, answer, addressID);
+            if (!api)
+                return QVariant();
+            return addressBookAddedReply(found, addressID);
+        });
+    });
 }

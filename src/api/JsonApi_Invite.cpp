@@ -1,9 +1,10 @@
 // Inviting members and finding users: inviteMember checks every entry of
 // the call before anything is looked up or queued, resolves the known
 // invitees from the address book and the others through user searches
-// (CFindOrSearchUser), and queues one invitation per invitee for the
-// registration client's invitation sender; findUser answers a search.
-// Main thread.
+// (CFindOrSearchUser), asks the registration server in the registration's
+// line who owns the addresses of invitees known only by e-mail, and queues
+// one invitation per invitee for the registration client's invitation
+// sender; findUser answers a search. Main thread.
 //
 // A search waits for the invitee lookup task at most
 // signalWaitDeadlineMs(SW_UserSearch); its search object belongs to the
@@ -185,11 +186,25 @@ Cont<CInviteMember> CJsonApi::findUnknownUser(QVariantMap invitee)
     }) >>= [this, invitee](CInviteMember member) { return findUnknownUserSendEmailStep(invitee, member); };
 }
 
-bool CJsonApi::inviteOneMember(unsigned int spaceId, CInviteMember invitee, QString text, QString password)
+bool CJsonApi::inviteOneMember(
+    unsigned int spaceId, CInviteMember invitee, CInviteeEmailLookup emailLookup, QString text, QString password)
 {
     CRegServer *regServer = sRegServer();
     if (!regServer)
         return false;
+    const QString selfName = regServer->getRegUserName();
+    const bool self = !selfName.isEmpty() && invitee.memberUserName == selfName;
+
+    // The entries were checked before the invitees were looked up, which
+    // may have waited for a server: the inviter's rights count as they are
+    // now.
+    const CSpaceActionValidator validator(spaceId);
+    if (!validator.thisSpaceInviteMembersAllowed()
+        || (!self && !validator.rightMemberInviteWithRights(invitee.memberRights))) {
+        KM_WARNING << "Refused an invitation: the inviter may no longer invite. Space:" << spaceId
+                   << "Rights:" << quint32(invitee.memberRights);
+        return false;
+    }
 
     // 1.
     QSharedPointer<CInvitationMessage> message(new CInvitationMessage(spaceId, 0));
@@ -204,10 +219,10 @@ bool CJsonApi::inviteOneMember(unsigned int spaceId, CInviteMember invitee, QStr
     message->invFutureDevices = false;
     message->invHideLocalSpaceName = true;
     message->invSendEmail = invitee.memberSendEmail;
+    message->invEmailLookup = emailLookup;
 
     // 2.
-    const QString selfName = regServer->getRegUserName();
-    if (!selfName.isEmpty() && invitee.memberUserName == selfName) {
+    if (self) {
         CSpaceManager *manager = sSpaceManager();
         const QSharedPointer<CSpace> space
             = manager ? KM_GET_SPACE(manager, spaceId, CSpace::LK_None) : QSharedPointer<CSpace>();

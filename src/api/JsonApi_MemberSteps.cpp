@@ -5,6 +5,8 @@
 #include "api/JsonApi.h"
 
 #include <QCoreApplication>
+#include <QMap>
+#include <QStringList>
 
 #include "RegServerCom/InviteMember.h"
 #include "RegServerCom/RegServer.h"
@@ -36,6 +38,22 @@ bool memberStepsLookupFailed(const CJsonApi::UserLookupResult &lookup)
 
 // Page size of the server log for WebDAV servers, which list it in pages.
 constexpr quint32 kMemberStepsDavLogPageSize = 2000;
+
+// Queues the invitations in order, an invitee known only by e-mail with the
+// registration server's answer for its address; the first that fails ends
+// it, the ones before it stay queued. False when one failed.
+bool memberStepsQueueInvitations(const CJsonApi::InviteOne &inviteOne, unsigned int spaceId,
+    const QList<CInviteMember> &members, const QMap<QString, CInviteeEmailLookup> &emailAnswers,
+    const QString &text, const QString &password)
+{
+    for (const CInviteMember &member : members) {
+        const CInviteeEmailLookup answer
+            = member.memberUserName.isEmpty() ? emailAnswers.value(member.memberEMail) : CInviteeEmailLookup();
+        if (!inviteOne(spaceId, member, answer, text, password))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -168,38 +186,75 @@ Cont<QVariant> CJsonApi::inviteMembersStep(unsigned int spaceId, QList<QVariantM
 {
     return inviteMembersStepWith([this](QVariantMap invitee) { return findKnownUser(invitee); },
         [this](QVariantMap invitee) { return findUnknownUser(invitee); },
-        [this](unsigned int space, CInviteMember member, QString invitationText, QString invitationPassword) {
-            return inviteOneMember(space, member, invitationText, invitationPassword);
+        [](QString email) {
+            CRegServer *regServer = sRegServer();
+            CInviteeEmailLookup failed;
+            failed.asked = true;
+            failed.found = -1;
+            return regServer ? regServer->lookUpInviteeEmail(email) : failed;
         },
-        spaceId, known, others, text, password);
+        &CJsonApi::inviteOneMember, spaceId, known, others, text, password);
 }
 
 Cont<QVariant> CJsonApi::inviteMembersStepWith(InviteeLookup findKnown, InviteeLookup findOther,
-    InviteOne inviteOne, unsigned int spaceId, QList<QVariantMap> known, QList<QVariantMap> others, QString text,
-    QString password)
+    EmailLookup lookUpEmail, InviteOne inviteOne, unsigned int spaceId, QList<QVariantMap> known,
+    QList<QVariantMap> others, QString text, QString password)
 {
     return mapM<Cont, QList>(findKnown, known) >>=
-        [this, findOther, inviteOne, others, spaceId, text, password](QList<CInviteMember> knownMembers) {
+        [this, findOther, lookUpEmail, inviteOne, others, spaceId, text, password](
+            QList<CInviteMember> knownMembers) {
             return mapM<Cont, QList>(findOther, others) >>=
-                [this, inviteOne, knownMembers, spaceId, text, password](QList<CInviteMember> otherMembers) {
+                [this, lookUpEmail, inviteOne, knownMembers, spaceId, text, password](
+                    QList<CInviteMember> otherMembers) {
                     // An invitee without an account is reached only by store
                     // and forward or e-mail, which carry the Space key and go
                     // out only under a password: asked for before anything
-                    // is queued.
+                    // is looked up or queued.
+                    const QList<CInviteMember> members = knownMembers + otherMembers;
                     if (password.isEmpty()) {
-                        for (const CInviteMember &member : knownMembers + otherMembers) {
+                        for (const CInviteMember &member : members) {
                             if (member.memberUserName.isEmpty())
                                 return jsonErrorCont<QVariant>(AE_MissingParameter,
                                     memberStepsTr("Missing Parameter: '%1'").arg(QStringLiteral("password")));
                         }
                     }
-                    // Invitations already sent stay sent when a later one fails.
-                    for (const CInviteMember &member : knownMembers + otherMembers) {
-                        if (!inviteOne(spaceId, member, text, password))
-                            return jsonErrorCont<QVariant>(
-                                AE_InternalError, memberStepsTr("Failed to invite member"));
-                    }
-                    return pure(boolToVariant(true));
+                    return inviteMembersQueueStep(lookUpEmail, inviteOne, spaceId, members, text, password);
                 };
         };
+}
+
+Cont<QVariant> CJsonApi::inviteMembersQueueStep(EmailLookup lookUpEmail, InviteOne inviteOne, unsigned int spaceId,
+    QList<CInviteMember> members, QString text, QString password)
+{
+    // Error 1 when an invitation could not be queued; the ones before it
+    // stay queued.
+    const auto answered = [this](bool queued) -> Cont<QVariant> {
+        if (!queued)
+            return jsonErrorCont<QVariant>(AE_InternalError, memberStepsTr("Failed to invite member"));
+        return pure(boolToVariant(true));
+    };
+    QStringList emails;
+    for (const CInviteMember &member : qAsConst(members)) {
+        if (member.memberUserName.isEmpty() && !emails.contains(member.memberEMail))
+            emails << member.memberEMail;
+    }
+    if (emails.isEmpty())
+        return answered(memberStepsQueueInvitations(inviteOne, spaceId, members, {}, text, password));
+
+    // The questions wait for the server: on the exchange thread in this
+    // request's turn, holding no lock; the invitations are queued back on
+    // the main thread, each in its own transaction, which finds the Space
+    // as it is by then.
+    return withRegistrationTurn([lookUpEmail, inviteOne, spaceId, members, emails, text, password] {
+        QMap<QString, CInviteeEmailLookup> answers;
+        for (const QString &email : emails)
+            answers.insert(email, lookUpEmail(email));
+        return RegistrationAnswer([inviteOne, spaceId, members, answers, text, password](CJsonApi *api) {
+            // Asked already: the invitations go out whoever waits for them.
+            const bool queued = memberStepsQueueInvitations(inviteOne, spaceId, members, answers, text, password);
+            return api ? QVariant(queued) : QVariant();
+        });
+    }) >>= [answered](QVariant queued) -> Cont<QVariant> {
+        return answered(queued.toBool());
+    };
 }

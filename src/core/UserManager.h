@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "IniFile/VersionNumber.h"
+#include "RegServerCom/InviteMember.h"
 #include "core/SpaceUser.h"
 #include "core/UserAddress.h"
 #include "db/RightMap.h"
@@ -128,8 +129,23 @@ public:
     bool lookUpInboxUser(quint32 &addressID);
     // The entry of a registration user name: the address book first, else
     // one lookup at the registration servers that counts only with exactly
-    // one candidate of exactly that name (UserManager_Invite.cpp).
+    // one candidate of exactly that name (UserManager_Invite.cpp). Waits
+    // for the servers on the calling thread.
     bool lookUpUser(const QString &userRegName, quint32 &addressID);
+    // lookUpUser in two steps, for a caller that must not wait where it
+    // stands (an API request asks in the registration's line and stores
+    // the answer on the main thread):
+    struct ServerUserLookup
+    {
+        int code = 0;
+        CInviteMemberList candidates;
+    };
+    // The registration servers' answer for the name; waits for them, so
+    // never on the main thread and never with a lock held. Any thread.
+    static ServerUserLookup askServersForUser(const QString &userRegName);
+    // The entry of the name when the address book holds it by now, else
+    // the one exact candidate of `answer` stored, as lookUpUser decides.
+    bool storeLookedUpUser(const QString &userRegName, const ServerUserLookup &answer, quint32 &addressID);
     QString getFullNameByAdressID(quint32 addressID) const;
     QString getUserDisplayName(QString userRegName, QString regEmail) const;
     // The lowest minimum client version of the entries, never above the

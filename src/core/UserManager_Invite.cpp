@@ -61,10 +61,31 @@ bool CUserManager::lookUpUser(const QString &userRegName, quint32 &addressID)
     addressID = getAddress(userRegName).getAddressID();
     if (addressID != 0)
         return true;
+    return storeLookedUpUser(userRegName, askServersForUser(userRegName), addressID);
+}
 
-    CInviteMemberList candidates;
+CUserManager::ServerUserLookup CUserManager::askServersForUser(const QString &userRegName)
+{
+    ServerUserLookup answer;
     CPhrase error;
-    const int code = CRegLookupPhrase().lookupPhrase(false, userRegName, candidates, error);
+    answer.code = CRegLookupPhrase().lookupPhrase(false, userRegName, answer.candidates, error);
+    return answer;
+}
+
+bool CUserManager::storeLookedUpUser(const QString &userRegName, const ServerUserLookup &answer, quint32 &addressID)
+{
+    addressID = 0;
+    if (userRegName.isEmpty()) {
+        kmPrintAssert("!userName.isEmpty()", __FILE__, __LINE__, nullptr);
+        return false;
+    }
+    // Entered meanwhile (a join, an invitation, another lookup): that entry
+    // stands, whatever the servers said.
+    addressID = getAddress(userRegName).getAddressID();
+    if (addressID != 0)
+        return true;
+    const int code = answer.code;
+    const CInviteMemberList &candidates = answer.candidates;
     // Only one exact answer counts: a name that merely resembles the one
     // asked for must not become that person.
     if (code != 0 || candidates.size() != 1 || candidates.first().memberUserName != userRegName) {

@@ -12,6 +12,7 @@
 #include "RegServerCom/Invitation.h"
 #include "RegServerCom/RegServer.h"
 #include "RegServerCom/RegServerPollerTask.h"
+#include "core/HostWork.h"
 #include "core/KMPv3SpaceSetting.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
@@ -382,6 +383,61 @@ private slots:
         QVERIFY(stored(QLatin1String(kInvStoreDavUrl)));
         QCOMPARE(hostChanged.count(), 1);
         QCOMPARE(m_Fixture->manager()->getHostInfo(QStringLiteral("dav://127.0.0.1:8081")).getID(), host.getID());
+    }
+
+    // A login through the API boots the registration on the main thread,
+    // which loads the stored invitations while it serves: the version ping
+    // of an unknown host, and an automatic acceptance, wait in the line of
+    // the invitation's host. The load ends at once with the invitation in
+    // the store; the host is registered once its ping answers.
+    void loadedWhileServingWaitsInTheHostLine_data()
+    {
+        QTest::addColumn<bool>("autoAccept");
+        QTest::newRow("stored") << false;
+        QTest::newRow("accepted automatically") << true;
+    }
+
+    void loadedWhileServingWaitsInTheHostLine()
+    {
+        QFETCH(bool, autoAccept);
+        // Real transfers to the Host Server double, on real time.
+        m_Calls.reset();
+        m_Clock.reset();
+        QVERIFY(m_Server.reset());
+        const QString hostKey = QStringLiteral("km2://127.0.0.1:%1").arg(m_Server.port());
+        QVERIFY(m_Fixture->manager()->getHostInfo(hostKey).isEmpty());
+        // The row an earlier session's poll left.
+        const QSharedPointer<CInvitation> inv = invitation(
+            invStoreGlobalID(), 9, QStringLiteral("km2://5001:pw@127.0.0.1:%1/space").arg(m_Server.port()));
+        QVERIFY(inv);
+        unsigned int id = 0;
+        QVERIFY(CDBAPI().insertInvitation(
+            m_Fixture->registrationID(), 9, CInvitation::toStoredText(inv->getInvitationText()), 0, id));
+        setAutoAccept(autoAccept, false, 0);
+        regServer()->setCallFailsForTesting(QStringLiteral("acceptInvitation"), autoAccept ? 1 : 0);
+        QVERIFY(m_Server.hold(QStringLiteral("ping")) >= 0);
+
+        // Loaded by an event the main thread dispatches, as the login's
+        // status change is.
+        bool loaded = false;
+        QMetaObject::invokeMethod(
+            qApp,
+            [&loaded] {
+                CKernel::sRegServer()->pollerTask()->initServerPollerTask();
+                loaded = true;
+            },
+            Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(loaded, 60000);
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {id});
+        QTRY_COMPARE_WITH_TIMEOUT(m_Server.heldCount(), 1, 120000);
+        QVERIFY(m_Fixture->manager()->getHostInfo(hostKey).isEmpty());
+        const QStringList calls = regServer()->takeCallsForTesting();
+        QCOMPARE(calls.contains(QStringLiteral("acceptInvitation %1").arg(id)), autoAccept);
+
+        QCOMPARE(m_Server.release(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_Fixture->manager()->getHostInfo(hostKey).isEmpty(), 120000);
+        QCOMPARE(regServer()->getInvitationIds(), QList<quint32> {id});
+        QCOMPARE(kmStopHostLines(), 0);
     }
 
     void acceptedInvitationLeavesTheStore()

@@ -983,6 +983,12 @@ private slots:
             << QStringLiteral("gone") << QStringLiteral("login")
             << QVariantMap {{"username", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}
             << QStringLiteral("testsuperpin") << false;
+        // The owner's password, but the super PIN is locked: bringing it up
+        // fetches its package from the server, so the login waits in the line.
+        QTest::newRow("login: client gives up, super PIN locked")
+            << QStringLiteral("gone") << QStringLiteral("login")
+            << QVariantMap {{"username", "anna"}, {"password", QLatin1String(CRegRepoFixture::s_Password)}}
+            << QStringLiteral("superpinexchange") << false;
         // The app functions wait for their turn; a client that leaves
         // meanwhile is dropped unseen.
         const QVariantMap app {{"deviceid", "70"}, {"shadowkey", "SHADOW"}, {"username", "anna"}};
@@ -1035,8 +1041,11 @@ private slots:
         // row before changed it, and the server would refuse the table's),
         // then loads the super-PIN package at the server: that fails.
         const bool failedLoad = superPinTest && !information;
+        const bool lockedSuperPin = held == QLatin1String("superpinexchange");
         if (superPinTest)
             superPin->setSuperPinStatus(CSuperPIN::ES_Undetermined);
+        if (lockedSuperPin)
+            superPin->setSuperPinStatus(CSuperPIN::ES_EncryptedLocked);
         if (failedLoad) {
             QVERIFY(m_Registration->clearJournal());
             QVERIFY(m_Registration->addFault(
@@ -1045,7 +1054,7 @@ private slots:
         }
         if (local)
             superPin->setSuperPinStatus(CSuperPIN::ES_NotEncrypted);
-        if (local || failedLoad) {
+        if (local || failedLoad || lockedSuperPin) {
             // The password stored here (rows before may have changed it on
             // the server; the hash is put back after the row).
             QVERIFY(regServer->setLocalUserPasswordMD5(
@@ -1228,7 +1237,7 @@ private slots:
             poller->wait();
         }
         superPin->setSuperPinStatus(superPinBefore);
-        if (local || failedLoad)
+        if (local || failedLoad || lockedSuperPin)
             QVERIFY(regServer->setLocalUserPasswordMD5(storedHash, nullptr));
         if (local) {
             QVERIFY(ownerWhileHeld);

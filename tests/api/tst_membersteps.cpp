@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -6,6 +7,7 @@
 
 #include "RegServerCom/Invitation.h"
 #include "RegServerCom/InviteMember.h"
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "api/FileView.h"
 #include "api/HttpApi.h"
@@ -40,6 +42,17 @@ CUserAddress memberstepsAddress(quint32 id, const QString &name, const QString &
     address.setAddressDetails(
         id, name, QStringLiteral("reg.example.org"), email, QString(), nullptr);
     return address;
+}
+
+// The registration server's answer for an invitee's address where a test
+// needs no server: nobody registered under it.
+CJsonApi::EmailLookup memberstepsNobodyByEmail()
+{
+    return [](QString) {
+        CInviteeEmailLookup answer;
+        answer.asked = true;
+        return answer;
+    };
 }
 
 } // namespace
@@ -346,7 +359,8 @@ private slots:
                 return api->jsonErrorCont<CInviteMember>(CApiResponse::AE_UnknownUser, QStringLiteral("User x unknown"));
             });
         };
-        const CJsonApi::InviteOne inviteOne = [invited](unsigned int, CInviteMember, QString, QString) {
+        const CJsonApi::InviteOne inviteOne = [invited](unsigned int, CInviteMember, CInviteeEmailLookup, QString,
+                                                  QString) {
             ++*invited;
             return true;
         };
@@ -354,7 +368,8 @@ private slots:
         const QVariantMap reply = run(
             [knownInvitee, known, others, found, fails, inviteOne](CJsonApi *api) {
                 return api->inviteMembersStepWith(knownInvitee ? fails(api) : found, knownInvitee ? found : fails(api),
-                    inviteOne, 1, known, others, QStringLiteral("Welcome"), QStringLiteral("pw"));
+                    memberstepsNobodyByEmail(), inviteOne, 1, known, others, QStringLiteral("Welcome"),
+                    QStringLiteral("pw"));
             },
             &delivered);
         QCOMPARE(errorOf(reply), QStringLiteral("41 User x unknown"));
@@ -396,12 +411,14 @@ private slots:
             return pure(member);
         };
         auto invited = std::make_shared<int>(0);
-        const CJsonApi::InviteOne inviteOne = [invited](unsigned int, CInviteMember, QString, QString) {
+        const CJsonApi::InviteOne inviteOne = [invited](unsigned int, CInviteMember, CInviteeEmailLookup, QString,
+                                                  QString) {
             ++*invited;
             return true;
         };
         const QVariantMap reply = run([=](CJsonApi *api) {
-            return api->inviteMembersStepWith(emailKnown ? byEmail : byName, emailKnown ? byName : byEmail, inviteOne,
+            return api->inviteMembersStepWith(emailKnown ? byEmail : byName, emailKnown ? byName : byEmail,
+                memberstepsNobodyByEmail(), inviteOne,
                 1, known, others, QStringLiteral("Welcome"), password);
         });
         if (error.isEmpty())
@@ -444,6 +461,7 @@ private slots:
             return pure(member);
         };
         const CJsonApi::InviteOne inviteOne = [calls, failing](unsigned int spaceId, CInviteMember member,
+                                                  CInviteeEmailLookup,
                                                   QString text, QString password) {
             const QString who = member.memberUserName.isEmpty() ? member.memberEMail : member.memberUserName;
             calls->append(QStringLiteral("%1 %2 %3 %4").arg(spaceId).arg(who, text, password));
@@ -452,8 +470,8 @@ private slots:
         QVariant delivered;
         const QVariantMap reply = run(
             [findKnown, findOther, inviteOne, known, others](CJsonApi *api) {
-                return api->inviteMembersStepWith(
-                    findKnown, findOther, inviteOne, 7, known, others, QStringLiteral("Welcome"), QStringLiteral("pw"));
+                return api->inviteMembersStepWith(findKnown, findOther, memberstepsNobodyByEmail(), inviteOne, 7,
+                    known, others, QStringLiteral("Welcome"), QStringLiteral("pw"));
             },
             &delivered);
         QStringList expected;
@@ -466,6 +484,81 @@ private slots:
             QCOMPARE(errorOf(reply), QStringLiteral("1 Failed to invite member"));
             QVERIFY(!delivered.isValid());
         }
+    }
+
+    // The addresses of the invitees known only by e-mail are asked for on
+    // the exchange thread, each once and only when there is one; every
+    // invitation gets its own address's answer, the others none, and they
+    // keep the request's order.
+    void inviteMembersAskEmailsInTheLine_data()
+    {
+        QTest::addColumn<QStringList>("others");
+        QTest::addColumn<QStringList>("asked");
+        QTest::addColumn<QStringList>("invited");
+        QTest::newRow("names only") << QStringList {"bob"} << QStringList()
+                                    << QStringList {"kim -", "bob -"};
+        QTest::newRow("two addresses, one twice")
+            << QStringList {"otto@example.org", "bob", "eve@example.org", "otto@example.org"}
+            << QStringList {"otto@example.org", "eve@example.org"}
+            << QStringList {"kim -", "otto@example.org otto 1", "bob -", "eve@example.org  0",
+                   "otto@example.org otto 1"};
+    }
+
+    void inviteMembersAskEmailsInTheLine()
+    {
+        QFETCH(QStringList, others);
+        QFETCH(QStringList, asked);
+        QFETCH(QStringList, invited);
+        const QList<QVariantMap> known {{{QStringLiteral("addressId"), 1}}};
+        QList<QVariantMap> entries;
+        for (const QString &other : others)
+            entries << QVariantMap {{QStringLiteral("name"), other}};
+        const CJsonApi::InviteeLookup findKnown = [](QVariantMap) {
+            CInviteMember member;
+            member.memberUserName = QStringLiteral("kim");
+            return pure(member);
+        };
+        const CJsonApi::InviteeLookup findOther = [](QVariantMap invitee) {
+            CInviteMember member;
+            const QString name = invitee.value(QStringLiteral("name")).toString();
+            if (name.contains(QLatin1Char('@')))
+                member.memberEMail = name;
+            else
+                member.memberUserName = name;
+            return pure(member);
+        };
+        // Written on the exchange thread, read once the reply is here.
+        auto lookups = std::make_shared<QStringList>();
+        auto offMain = std::make_shared<std::atomic<bool>>(true);
+        const CJsonApi::EmailLookup lookUpEmail = [lookups, offMain](QString email) {
+            if (!CRegExchangeTurn::onExchangeThread())
+                offMain->store(false);
+            lookups->append(email);
+            CInviteeEmailLookup answer;
+            answer.asked = true;
+            if (email.startsWith(QLatin1String("otto"))) {
+                answer.found = 1;
+                answer.userName = QStringLiteral("otto");
+                answer.regServerName = QStringLiteral("reg.example.org");
+            }
+            return answer;
+        };
+        auto calls = std::make_shared<QStringList>();
+        const CJsonApi::InviteOne inviteOne = [calls](unsigned int, CInviteMember member,
+                                                  CInviteeEmailLookup answer, QString, QString) {
+            const QString who = member.memberUserName.isEmpty() ? member.memberEMail : member.memberUserName;
+            calls->append(answer.asked ? QStringLiteral("%1 %2 %3").arg(who, answer.userName).arg(answer.found)
+                                       : who + QStringLiteral(" -"));
+            return true;
+        };
+        const QVariantMap reply = run([=](CJsonApi *api) {
+            return api->inviteMembersStepWith(findKnown, findOther, lookUpEmail, inviteOne, 7, known, entries,
+                QStringLiteral("Welcome"), QStringLiteral("pw"));
+        });
+        QCOMPARE(reply, (QVariantMap {{"result", true}}));
+        QCOMPARE(*lookups, asked);
+        QVERIFY(offMain->load());
+        QCOMPARE(*calls, invited);
     }
 
     // ---- Servers
