@@ -4,6 +4,7 @@ not set to it). Tests read and set the state and the faults through it."""
 
 import base64
 
+import blobs
 import records
 import store
 
@@ -25,11 +26,15 @@ def _space(state, args):
     return space
 
 
-def _rel(args):
+def _parts(args):
     parts = store.split_space_path(args.get("path", ""))
     if parts is None:
         raise ValueError("not a plain path inside a Space: %r" % args.get("path"))
-    return "/".join(parts)
+    return parts
+
+
+def _rel(args):
+    return "/".join(_parts(args))
 
 
 def handle(state, method, route, args):
@@ -85,15 +90,23 @@ def _dispatch(state, method, route, args):
         op = args.get("op", "read")
         with state.lock:
             space = _space(state, args)
-            rel = _rel(args)
+            parts = _parts(args)
+            rel = "/".join(parts)
             if op == "read":
                 data = space.files.get(rel)
-                return {"exists": data is not None, "data": _b64(data or b"")}
+                return {"exists": data is not None, "data": _b64(blobs.whole(data) if data is not None else b"")}
             if op == "write":
-                space.files[rel] = _unb64(args.get("data", ""))
+                space.files[rel] = store.new_content(state, parts, _unb64(args.get("data", "")))
                 return {}
             if op == "append":
-                space.files[rel] = space.files.get(rel, b"") + _unb64(args.get("data", ""))
+                data = _unb64(args.get("data", ""))
+                current = space.files.get(rel)
+                if isinstance(current, blobs.Blob):
+                    current.append(data)
+                elif current is None:
+                    space.files[rel] = store.new_content(state, parts, data)
+                else:
+                    space.files[rel] = current + data
                 return {}
             if op == "delete":
                 existed = space.files.pop(rel, None) is not None
@@ -103,6 +116,7 @@ def _dispatch(state, method, route, args):
     if route == "records":
         with state.lock:
             data = _space(state, args).files.get(_rel(args))
+            data = blobs.whole(data) if data is not None else None
         if data is None:
             raise KeyError("no such page")
         pieces = []

@@ -7,7 +7,9 @@ input reaches its end, which happens when the test that started it closes
 the pipe or dies, so a failed test leaves no server behind.
 
 Options: --port (default 0), --state-file (a file that keeps the Spaces
-between runs: read at start, written whole after every request),
+between runs: read at start, written whole after every request; the blobs'
+bytes are files of their own in the folder "<state file>.blobs" beside it,
+so the file stays small),
 --kmps-password, --version (the host version), --kmpv3-spaces ("newspace"
 makes a KMPv3 Space with a numeric id, as a sandbox's agent uses it),
 --key-cache (a file that keeps the hosting service's key pairs and their
@@ -31,6 +33,7 @@ from http.server import ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import blobs  # noqa: E402
 import control  # noqa: E402
 import hosting  # noqa: E402
 import km2  # noqa: E402
@@ -63,9 +66,9 @@ class HostServerHandler(loopback.LoopbackHandler):
 
     def handle_one_request(self):
         super().handle_one_request()
-        # A sandbox keeps its Spaces between runs (--state-file).
-        if getattr(self.server, "state_file", None):
-            store.save_state_file(self.server.state, self.server.state_file)
+        # A sandbox keeps its Spaces between runs (--state-file); the files
+        # of blobs that went are removed.
+        store.after_request(self.server.state, getattr(self.server, "state_file", None))
 
     # Transport --------------------------------------------------------
 
@@ -85,20 +88,21 @@ class HostServerHandler(loopback.LoopbackHandler):
 
     def _send(self, reply, limit=None):
         """Sends a reply; with `limit`, only that many body bytes and then the
-        connection is dropped."""
-        self.send_response(reply.status)
-        for name, value in reply.headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(reply.body)))
-        self.end_headers()
-        body = reply.body if self.command != "HEAD" else b""
-        if limit is not None:
-            self.wfile.write(body[:limit])
+        connection is dropped. A blob's bytes go from its file in pieces."""
+        try:
+            self.send_response(reply.status)
+            for name, value in reply.headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(reply.body)))
+            self.end_headers()
+            pieces = blobs.pieces(reply.body, limit) if self.command != "HEAD" else []
+            for piece in pieces:
+                self.wfile.write(piece)
             self.wfile.flush()
-            self._drop()
-            return
-        self.wfile.write(body)
-        self.wfile.flush()
+            if limit is not None:
+                self._drop()
+        finally:
+            blobs.close(reply.body)
 
     def _json(self, status, value):
         body = json.dumps(value).encode("utf-8")
@@ -310,12 +314,14 @@ class HostServerHandler(loopback.LoopbackHandler):
             reply = kmpv3.spaces_reply(state, command, [{"spid": int(command.arg("spid")),
                                                          "err": kmpv3.ERR_PUT_VERIFY}], [key])
         if fault is not None and fault.action == "pib":
-            reply.body = b"".join(b"#pib=%d\n" % i for i in range(int(params.get("lines", 2)))) + reply.body
+            reply.body = blobs.prepend(b"".join(b"#pib=%d\n" % i for i in range(int(params.get("lines", 2)))),
+                                       reply.body)
         if fault is not None and fault.action == "hold":
             # Applied and answered in the journal, but the reply never
             # leaves: the client is stopped in the window between the
             # server's answer and its own record of it.
             state.update_record(entry, status=reply.status, err=reply.err, held=True)
+            blobs.close(reply.body)
             self._wait_for_close()
             state.update_record(entry, closed=True)
             return
@@ -423,6 +429,8 @@ class HostServerDouble(ThreadingHTTPServer):
                 owner.second = HostServerDouble(("127.0.0.2", 0), HostServerHandler)
                 owner.second.state = self.state
                 owner.second.owner = owner
+                # Its requests save the same state file.
+                owner.second.state_file = getattr(owner, "state_file", None)
                 self.state.second_port = owner.second.server_address[1]
                 threading.Thread(target=owner.second.serve_forever, daemon=True).start()
             return self.state.second_port
@@ -441,7 +449,7 @@ def main():
     if options.key_cache:
         hosting.set_key_cache(options.key_cache)
     server = HostServerDouble(("127.0.0.1", options.port), HostServerHandler)
-    server.state = store.State()
+    server.state = store.State(store.blob_folder_of(options.state_file) if options.state_file else None)
     server.state.port = server.server_address[1]
     if options.kmps_password:
         server.state.kmps_password = options.kmps_password
@@ -461,6 +469,7 @@ def main():
     # A request answered just before the end may not have saved yet.
     if options.state_file:
         store.save_state_file(server.state, options.state_file)
+    server.state.blobs.close()
     sys.stdout.flush()
     os._exit(0)
 

@@ -10,10 +10,10 @@ login and the key code of its next code; every write that passes the check
 spends the code, and a 2xx reply hands out a fresh one.
 """
 
-import hashlib
 import re
 from xml.sax.saxutils import escape
 
+import blobs
 import store
 
 PING_PATH = "/hvas/p1_as/p1a/ping.xml"
@@ -185,18 +185,20 @@ def _handle_read(state, space, request):
     if parts is None:
         return empty(404, "no such file")
     rel = "/".join(parts)
+    # Under the lock up to the reply: a blob's file opens before a write
+    # could replace it.
     with state.lock:
         data = space.files.get(rel)
         held = rel in space.held
-    if data is None:
-        return empty(404, "no such file")
-    if held and store.is_blob(parts) and parts[0] == "data":
-        return Reply(302, headers=[("Location", _plain_url(state, space.id, parts[1]))])
-    if offset > len(data):
-        return empty(416, "offset beyond the end")
-    end = len(data) if length == 0 else min(len(data), offset + length)
-    return Reply(200, data[offset:end], "application/octet-stream",
-                 [("P1Length", str(len(data)))])
+        if data is None:
+            return empty(404, "no such file")
+        if held and store.is_blob(parts) and parts[0] == "data":
+            return Reply(302, headers=[("Location", _plain_url(state, space.id, parts[1]))])
+        if offset > len(data):
+            return empty(416, "offset beyond the end")
+        end = len(data) if length == 0 else min(len(data), offset + length)
+        return Reply(200, blobs.part(data, offset, end), "application/octet-stream",
+                     [("P1Length", str(len(data)))])
 
 
 def _apply_write(state, space, request):
@@ -273,20 +275,31 @@ def _apply_write(state, space, request):
             return empty(400, "Seek-Pos is a decimal number")
         if query_seek != seek:
             return empty(400, "SeekPos differs from Seek-Pos")
-    current = space.files.get(rel, b"") if offset else b""
-    if offset > len(current):
+    current = space.files.get(rel) if offset else None
+    if offset > (len(current) if current is not None else 0):
         return empty(416, "offset beyond the end")
-    content = current[:offset] + body
-    space.files[rel] = content
+    # Appended in place at the end; a write below the end cuts the rest, so
+    # it goes to a new file with the bytes before it (see blobs).
+    if offset == 0:
+        blob = state.blobs.new_blob()
+    elif offset == len(current) and isinstance(current, blobs.Blob):
+        blob = current
+    else:
+        blob = state.blobs.copy_prefix(current, offset) if isinstance(current, blobs.Blob) \
+            else state.blobs.new_blob(bytes(current[:offset]))
+    blob.append(body)
+    space.files[rel] = blob
     if offset == 0:
         space.held.discard(rel)
     check = headers.get("P1MD5Check")
-    if check is not None and hashlib.md5(content).hexdigest() != check:
+    if check is not None and blob.md5() != check:
         del space.files[rel]
         space.held.discard(rel)
         reply = xml_reply(0, ERROR_MD5_MISMATCH)
         reply.applied = True
         return reply
+    if check is not None:
+        blob.sync()
     reply = xml_reply()
     reply.applied = True
     return reply
@@ -299,23 +312,25 @@ def _handle_store(state, request):
     parts = request["path"][len(PLAIN_PREFIX):].split("/")
     if len(parts) != 2 or not all(store.is_plain_name(p) for p in parts):
         return empty(404, "not a store path")
+    # Under the lock up to the reply: a blob's file opens before a write
+    # could replace it.
     with state.lock:
         space = state.spaces.get(parts[0])
         rel = "data/" + parts[1]
         data = space.files.get(rel) if space is not None and rel in space.held else None
-    if data is None:
-        return empty(404, "not in the store")
-    total = len(data)
-    range_text = request["headers"].get("Range")
-    if range_text is None:
-        return Reply(200, data, "application/octet-stream")
-    m = _RANGE.fullmatch(range_text.strip())
-    if not m:
-        return Reply(416, headers=[("Content-Range", "bytes */%d" % total)])
-    first = int(m.group(1))
-    last = int(m.group(2)) if m.group(2) else total - 1
-    if first >= total or last < first:
-        return Reply(416, headers=[("Content-Range", "bytes */%d" % total)])
-    last = min(last, total - 1)
-    return Reply(206, data[first:last + 1], "application/octet-stream",
-                 [("Content-Range", "bytes %d-%d/%d" % (first, last, total))])
+        if data is None:
+            return empty(404, "not in the store")
+        total = len(data)
+        range_text = request["headers"].get("Range")
+        if range_text is None:
+            return Reply(200, blobs.part(data), "application/octet-stream")
+        m = _RANGE.fullmatch(range_text.strip())
+        if not m:
+            return Reply(416, headers=[("Content-Range", "bytes */%d" % total)])
+        first = int(m.group(1))
+        last = int(m.group(2)) if m.group(2) else total - 1
+        if first >= total or last < first:
+            return Reply(416, headers=[("Content-Range", "bytes */%d" % total)])
+        last = min(last, total - 1)
+        return Reply(206, blobs.part(data, first, last + 1), "application/octet-stream",
+                     [("Content-Range", "bytes %d-%d/%d" % (first, last, total))])

@@ -25,6 +25,7 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
 
+import blobs
 import records
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "regserver"))
@@ -537,22 +538,26 @@ def _blob_put(state, space, command, body, declared_length, rel):
     problem = _check_upload(body, declared_length, command)
     if problem:
         return problem
-    held = space.files.get(rel, b"")
+    held = space.files.get(rel)
     offset = int(command.arg("boff"))
+    # A chunk at the end is appended to the blob's file; an upload from
+    # offset 0 starts a new file (see blobs).
     if offset == 0:
-        held = b""
-    elif offset != len(held):
-        return {"err": ERR_BAD_REQUEST, "msg": "boff %d, held %d" % (offset, len(held))}
-    held += body
+        held = state.blobs.new_blob()
+    elif held is None or offset != len(held):
+        return {"err": ERR_BAD_REQUEST, "msg": "boff %d, held %d" % (offset, len(held) if held is not None else 0)}
+    held.append(body)
     space.v3.complete.discard(rel)
     space.v3.partial.add(rel)
     space.files[rel] = held
     fmd5 = command.arg("fmd5")
     if fmd5 is not None:
-        if hashlib.md5(held).hexdigest() != fmd5.lower():
+        if held.md5() != fmd5.lower():
             del space.files[rel]
             space.v3.partial.discard(rel)
             return {"err": ERR_FILE_MD5, "msg": "file MD5 differs"}
+        # Durable before a saved state calls it whole.
+        held.sync()
         space.v3.partial.discard(rel)
         space.v3.complete.add(rel)
     return {}
@@ -579,7 +584,7 @@ def _cmd_getblob(state, space, command, body, declared_length, port):
         return {"err": ERR_NO_BLOB, "msg": "no such blob"}
     offset = int(command.arg("boff"))
     length = int(command.arg("dlen"))
-    part = data[offset:offset + length] if length > 0 else data[offset:]
+    part = blobs.part(data, offset, offset + length) if length > 0 else blobs.part(data, offset)
     headers = [("P1Length", str(len(data)))]
     if offset > 0 or len(part) < len(data):
         last = offset + len(part) - 1
@@ -970,12 +975,12 @@ def describe(state):
                                         "id": piece["id"].rstrip(b"\0").decode("latin-1"),
                                         "length": piece["length"], "md5": hashlib.md5(piece["data"]).hexdigest()})
             logs[log] = entries
-        blobs = {p[5:]: {"size": len(d), "md5": hashlib.md5(d).hexdigest(), "complete": p not in v3.partial}
-                 for p, d in space.files.items() if p.startswith("data/")}
+        held = {p[5:]: {"size": len(d), "md5": blobs.md5_of(d), "complete": p not in v3.partial}
+                for p, d in space.files.items() if p.startswith("data/")}
         public = {p: {"size": len(d), "complete": p in v3.complete, "chunks": v3.pub_meta.get(p, [])}
                   for p, d in space.files.items() if p.startswith("public/")}
         out[sid] = {"key": space.key, "rid": v3.rid, "deleted": space.deleted, "mmod": v3.mmod, "logs": logs,
-                    "blobs": blobs, "public": public, "shortPaths": dict(v3.short_paths),
+                    "blobs": held, "public": public, "shortPaths": dict(v3.short_paths),
                     "meta": _meta_records(space),
                     "metaOptions": {str(k): v for k, v in v3.meta_options.items()},
                     "snapshots": v3.snapshots, "snapshotSettings": v3.snap_settings,

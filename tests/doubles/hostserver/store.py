@@ -1,7 +1,8 @@
-"""The state a Host Server double keeps in memory: Spaces with their log pages
-and blobs, KM2 sessions, server settings, the fault table and the journal of
-requests. One lock guards all of it; request handlers hold it only while they
-read or change the state, never while they wait or send."""
+"""The state a Host Server double keeps: Spaces with their log pages and
+blobs, KM2 sessions, server settings, the fault table and the journal of
+requests. Log pages are bytes in memory; each blob's bytes are in a file of
+its own (`blobs`). One lock guards all of it; request handlers hold it only
+while they read or change the state, never while they wait or send."""
 
 import copy
 import fnmatch
@@ -12,6 +13,7 @@ import random
 import threading
 import time
 
+import blobs
 import loopback
 
 DEFAULT_BASE = "/srv"
@@ -60,7 +62,7 @@ class Space:
         self.key = key
         self.deleted = False
         self.flags = 0
-        self.files = {}      # path inside the Space -> bytes
+        self.files = {}      # path inside the Space -> bytes (log pages) or blobs.Blob
         self.held = set()    # blob paths ("data/<name>") held in the store
 
     def describe(self):
@@ -68,7 +70,7 @@ class Space:
             "key": self.key,
             "deleted": self.deleted,
             "flags": self.flags,
-            "files": {path: {"size": len(data), "md5": hashlib.md5(data).hexdigest()}
+            "files": {path: {"size": len(data), "md5": blobs.md5_of(data)}
                       for path, data in sorted(self.files.items())},
             "held": sorted(self.held),
         }
@@ -159,8 +161,11 @@ class Fault:
 
 
 class State:
-    def __init__(self):
+    def __init__(self, blob_folder=None):
         self.lock = threading.RLock()
+        # The files of the blobs: a folder of the double's own (beside the
+        # state file) or, without one, a temporary folder.
+        self.blobs = blobs.BlobFolder(blob_folder)
         # Held requests ("hold" fault) wait here until a release.
         self.holds = loopback.HoldGate(self.lock)
         self.port = 0
@@ -307,26 +312,83 @@ def expected_key_code(key_hex, next_code):
     return hashlib.md5(bytes(out)).hexdigest().upper()
 
 
+def new_content(state, parts, data):
+    """What a path inside a Space holds when written whole: a blob in a file
+    of its own for a blob path, else the bytes."""
+    if is_blob(parts):
+        return state.blobs.new_blob(data)
+    return data
+
+
 # One writer of a state file at a time.
 _state_file_lock = threading.Lock()
 
 
+def blob_folder_of(path):
+    """The folder of the blob files that belongs to a state file."""
+    return path + ".blobs"
+
+
+def after_request(state, path):
+    """Saves the state file, when there is one, and removes the files of the
+    blobs that went: after the save, so that no saved state names a removed
+    file."""
+    if path:
+        save_state_file(state, path)
+        return
+    with state.lock:
+        gone = state.blobs.unused(state.spaces)
+    state.blobs.remove(gone)
+
+
 def save_state_file(state, path):
     """Writes the Spaces (with what KMPv3 keeps of them) whole: a temporary
-    file, flushed, renamed over the old one. The file is the double's own,
-    read back only by load_state_file()."""
+    file, flushed, renamed over the old one. Blobs are saved as the names
+    and sizes of their files, so the file stays small however large they
+    are. The file is the double's own, read back only by load_state_file()."""
     with _state_file_lock:
         with state.lock:
             data = pickle.dumps({"spaces": state.spaces})
+            gone = state.blobs.unused(state.spaces)
         loopback.write_state_file(path, data)
+        state.blobs.remove(gone)
 
 
 def load_state_file(state, path):
-    """The Spaces of an earlier run; nothing when the file is missing."""
-    if not os.path.exists(path):
-        return False
-    with open(path, "rb") as source:
-        data = pickle.load(source)
+    """The Spaces of an earlier run; nothing when the file is missing. Blobs
+    come back from their files; a state file of the double before blobs had
+    files of their own holds them inline: they move into files, and the
+    state is saved again without them."""
+    existed = os.path.exists(path)
+    spaces = {}
+    moved = False
+    if existed:
+        with open(path, "rb") as source:
+            spaces = pickle.load(source).get("spaces", {})
     with state.lock:
-        state.spaces = data.get("spaces", {})
-    return True
+        for space in spaces.values():
+            for rel, value in list(space.files.items()):
+                if isinstance(value, blobs.Blob):
+                    if not state.blobs.adopt(value):
+                        _drop_lost_blob(space, rel)
+                elif is_blob(rel.split("/")):
+                    blob = state.blobs.new_blob(bytes(value))
+                    blob.sync()
+                    space.files[rel] = blob
+                    moved = True
+        state.spaces = spaces
+        state.blobs.remove_strays()
+    if moved:
+        save_state_file(state, path)
+    return existed
+
+
+def _drop_lost_blob(space, rel):
+    """A blob whose file did not keep the bytes the state names: gone, not
+    kept as if whole."""
+    del space.files[rel]
+    space.held.discard(rel)
+    v3 = getattr(space, "v3", None)
+    if v3 is not None:
+        v3.complete.discard(rel)
+        v3.partial.discard(rel)

@@ -9,6 +9,7 @@ import hashlib
 import http.client
 import json
 import os
+import pickle
 import random
 import socket
 import struct
@@ -26,8 +27,10 @@ sys.path.insert(0, HERE)
 
 import aesblob  # noqa: E402
 import records  # noqa: E402
+import store  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
+MIB = 1024 * 1024
 # A safety net for waits on the double's state, not a measure.
 DEADLINE_SECONDS = 120
 
@@ -615,6 +618,125 @@ class SandboxStateTest(DoubleTestCase):
         self.assertEqual(self.read_file(spid, "protolog/last.log"), b"record")
         # Still a KMPv3 Space: its control route knows it.
         self.control("kmpv3/nextmid", spid=int(spid), mid=5)
+
+
+class SandboxBlobTest(DoubleTestCase):
+    """--state-file keeps each blob's bytes once, in a file of its own in
+    the folder beside it: a blob written before a restart reads the same
+    after it, the state file does not grow with a blob's size, and a blob
+    that goes takes its file with it."""
+
+    KEY = "00112233445566778899aabbccddeeff"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.state_file = os.path.join(cls.folder.name, "host.state")
+        cls.blob_folder = cls.state_file + ".blobs"
+        cls.double = DoubleProcess(["--state-file", cls.state_file])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.double.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        super().setUp()
+        self.add_space("SPACE1", self.KEY)
+        self.wait_for(lambda: self.blob_files() == [], "the files of the last test's blobs to go")
+
+    def restart(self):
+        self.assertEqual(self.double.stop(), 0)
+        type(self).double = DoubleProcess(["--state-file", self.state_file])
+
+    def blob_files(self):
+        """The contents of the files in the blob folder, sorted."""
+        contents = []
+        for name in os.listdir(self.blob_folder):
+            with open(os.path.join(self.blob_folder, name), "rb") as source:
+                contents.append(source.read())
+        return sorted(contents)
+
+    def put_block(self, name, data, offset=None, whole=None):
+        """One block of a blob at `offset` (None: the blob restarts), the
+        last one with the MD5 of `whole`."""
+        headers = {} if offset is None else {"Seek-Pos": str(offset)}
+        if whole is not None:
+            headers["P1MD5Check"] = hashlib.md5(whole).hexdigest()
+        reply = self.write("PUT", "/srv/SPACE1/data/" + name, data, headers,
+                           None if offset is None else [("SeekPos", offset)])
+        self.assertEqual((reply.status, reply.body), (200, STATUS_OK))
+
+    def put_blocks(self, name, data):
+        for offset in range(0, len(data), MIB):
+            self.put_block(name, data[offset:offset + MIB], offset or None,
+                           data if offset + MIB >= len(data) else None)
+
+    def test_blob_written_in_blocks_reads_the_same_after_a_restart(self):
+        data = os.urandom(3 * MIB + 123)
+        self.put_blocks("big", data)
+        # A block below the end cuts the rest; the blob goes on from there.
+        self.put_block("big", data[MIB:MIB + 10], MIB)
+        self.put_block("big", data[MIB + 10:], MIB + 10, data)
+        self.put_blocks("held", data[:1000])
+        self.control("held", id="SPACE1", name="held")
+        self.restart()
+
+        for offset, length in ((0, 0), (MIB - 5, 10), (3 * MIB, 1000)):
+            with self.subTest("read %d %d" % (offset, length)):
+                reply = self.read("/srv/SPACE1/data/big", offset, length)
+                self.assertEqual(reply.status, 200)
+                self.assertEqual(reply.body, data[offset:offset + length] if length else data[offset:])
+                self.assertEqual(reply.header("P1Length"), str(len(data)))
+        reply = self.request("GET", "/plain/SPACE1/held", headers={"Range": "bytes=10-19"})
+        self.assertEqual((reply.status, reply.body), (206, data[10:20]))
+        self.assertEqual(self.control("state")["spaces"]["SPACE1"]["files"]["data/big"],
+                         {"size": len(data), "md5": hashlib.md5(data).hexdigest()})
+        # Each blob's bytes once, the cut one's earlier file gone.
+        self.assertEqual(self.blob_files(), sorted([data, data[:1000]]))
+
+    def test_state_file_does_not_grow_with_a_blob(self):
+        self.put_blocks("blob", os.urandom(1024))
+        self.restart()
+        small = os.path.getsize(self.state_file)
+        data = os.urandom(8 * MIB)
+        self.put_blocks("blob", data)
+        self.restart()
+        self.assertEqual(self.blob_files(), [data])
+        self.assertLess(os.path.getsize(self.state_file), small + 256)
+
+    def test_blob_that_goes_takes_its_file(self):
+        first, second, third = os.urandom(1000), os.urandom(2000), os.urandom(3000)
+        self.put_blocks("first", first)
+        self.put_blocks("second", second)
+        self.assertEqual(self.blob_files(), sorted([first, second]))
+        reply = self.write("POST", "/srv/SPACE1/data/first", b"REMOVE")
+        self.assertEqual(reply.status, 200)
+        self.wait_for(lambda: self.blob_files() == [second], "the removed blob's file to go")
+        # Written again from the start: the earlier bytes go.
+        self.put_blocks("second", third)
+        self.wait_for(lambda: self.blob_files() == [third], "the rewritten blob's earlier file to go")
+        reply = self.write("POST", "/srv/SPACE1/", b"DELETE")
+        self.assertEqual((reply.status, reply.body), (200, STATUS_OK))
+        self.wait_for(lambda: self.blob_files() == [], "the deleted Space's blob files to go")
+
+    def test_state_file_with_blobs_inline_loads(self):
+        """The state file of the double before blobs had files of their
+        own: the blobs move out into files, and read as before."""
+        data = os.urandom(2 * MIB)
+        space = store.Space("OLD1", self.KEY)
+        space.files = {"data/blob": data, "protolog/last.log": b"log", "public/f/p": b"published"}
+        space.held = {"data/blob"}
+        self.double.stop()
+        with open(self.state_file, "wb") as out:
+            pickle.dump({"spaces": {"OLD1": space}}, out)
+        type(self).double = DoubleProcess(["--state-file", self.state_file])
+
+        self.assertEqual(self.request("GET", "/plain/OLD1/blob").body, data)
+        self.assertEqual(self.read("/srv/OLD1/public/f/p").body, b"published")
+        self.assertEqual(self.read("/srv/OLD1/protolog/last.log").body, b"log")
+        self.assertEqual(self.blob_files(), sorted([data, b"published"]))
+        self.assertLess(os.path.getsize(self.state_file), MIB)
 
 
 class SandboxHostingKeyTest(DoubleTestCase):

@@ -6,8 +6,10 @@ import hashlib
 import http.client
 import json
 import os
+import pickle
 import socket
 import sys
+import tempfile
 import time
 import unittest
 import urllib.parse
@@ -17,8 +19,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 
+import kmpv3  # noqa: E402
 import loopback  # noqa: E402
 import records  # noqa: E402
+import store  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -44,8 +48,8 @@ def command_text(command, segments, args, pv=True, ts=None):
 class Double(loopback.DoubleProcess):
     offset = 0
 
-    def __init__(self):
-        super().__init__(os.path.join(HERE, "hostserver.py"))
+    def __init__(self, arguments=()):
+        super().__init__(os.path.join(HERE, "hostserver.py"), arguments)
 
     def request(self, method, path, body=None, headers=None):
         return super().request(method, urllib.parse.quote(path, safe="/~"), body, headers)
@@ -559,6 +563,141 @@ class KmpV3Test(unittest.TestCase):
         entry = self.double.control("journal")["requests"][-1]
         self.assertEqual((entry["protocol"], entry["command"], entry["spids"], entry["auth"], entry["ts"],
                           entry["pv"], entry["status"]), ("kmpv3", "lenblob", ["7"], True, True, True, 200))
+
+
+
+class KmpV3StateFileTest(unittest.TestCase):
+    """--state-file with chunked uploads: each blob's bytes in a file of
+    its own beside the state file, there again after a restart; loading
+    keeps no blob whose file lost bytes and cuts back bytes no saved state
+    named."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.state_file = os.path.join(cls.folder.name, "host.state")
+        cls.blob_folder = cls.state_file + ".blobs"
+        cls.double = Double(["--state-file", cls.state_file])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.double.stop()
+        cls.folder.cleanup()
+
+    def setUp(self):
+        self.double.control("reset", {})
+        self.double.control("kmpv3/space", {"spid": 7, "key": "K7"})
+        self.wait_for_files([], "the files of the last test's blobs to go")
+
+    def restart(self):
+        self.double.stop()
+        type(self).double = Double(["--state-file", self.state_file])
+
+    def blob_files(self):
+        """{file name: content} of the blob folder."""
+        files = {}
+        for name in os.listdir(self.blob_folder):
+            with open(os.path.join(self.blob_folder, name), "rb") as source:
+                files[name] = source.read()
+        return files
+
+    def wait_for_files(self, contents, what):
+        deadline = time.monotonic() + 120
+        while sorted(self.blob_files().values()) != sorted(contents):
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for " + what)
+            time.sleep(0.02)
+
+    def file_of(self, content):
+        return os.path.join(self.blob_folder, next(n for n, d in self.blob_files().items() if d == content))
+
+    def put_chunk(self, name, data, offset, chunk, whole=None):
+        piece = data[offset:offset + chunk]
+        args = [("spid", 7), ("rid", 0), ("boff", offset), ("dlen", len(piece)),
+                ("bmd5", hashlib.md5(piece).hexdigest())]
+        if whole is not None:
+            args.append(("fmd5", hashlib.md5(whole).hexdigest()))
+        status, _, envelope, _, _, _ = self.double.send("putblob", [name], args, ["K7"], body=piece)
+        self.assertEqual((status, envelope["slist"][0].get("err", 0)), (200, 0))
+
+    def get_blob(self, name, offset=0, length=0):
+        """(err, bytes) of a getblob."""
+        status, _, envelope, _, content, _ = self.double.send(
+            "getblob", [name], [("spid", 7), ("rid", 0), ("boff", offset), ("dlen", length)], ["K7"])
+        self.assertEqual(status, 200)
+        return (envelope["slist"][0]["err"], None) if envelope else (0, content)
+
+    def blobs(self):
+        return self.double.control("kmpv3/state")["spaces"]["7"]["blobs"]
+
+    def length(self, name):
+        _, _, envelope, _, _, _ = self.double.send("lenblob", [name], [("spid", 7), ("rid", 0)], ["K7"])
+        return envelope["slist"][0]["flen"]
+
+    def test_chunked_blobs_download_after_a_restart(self):
+        whole, partial = os.urandom(3 * MIB + 77), os.urandom(2 * MIB)
+        KmpV3Test.put_blob(self, "B1", whole, chunk=MIB)
+        self.put_chunk("B2", partial, 0, MIB)
+        self.restart()
+
+        self.assertEqual(self.get_blob("B1"), (0, whole))
+        self.assertEqual(self.get_blob("B1", MIB - 3, 100), (0, whole[MIB - 3:MIB + 97]))
+        self.assertEqual(self.blobs()["B1"], {"size": len(whole), "md5": hashlib.md5(whole).hexdigest(),
+                                              "complete": True})
+        # The upload under way goes on where it stood.
+        self.assertEqual((self.length("B2"), self.blobs()["B2"]["complete"]), (MIB, False))
+        self.put_chunk("B2", partial, MIB, MIB, partial)
+        self.assertEqual(self.get_blob("B2"), (0, partial))
+        self.assertEqual(sorted(self.blob_files().values()), sorted([whole, partial]))
+
+    def test_deleted_blob_leaves_no_file(self):
+        first, second, third = os.urandom(1000), os.urandom(2000), os.urandom(3000)
+        KmpV3Test.put_blob(self, "B1", first)
+        KmpV3Test.put_blob(self, "B2", second)
+        self.assertEqual(sorted(self.blob_files().values()), sorted([first, second]))
+        self.double.send("delblob", [], [("spid", 7), ("rid", 0), ("bid", "B1")], ["K7"])
+        self.wait_for_files([second], "the deleted blob's file to go")
+        KmpV3Test.put_blob(self, "B2", third)
+        self.wait_for_files([third], "the earlier file of a blob uploaded again to go")
+        self.double.control("reset", {})
+        self.wait_for_files([], "the files of the blobs a reset dropped to go")
+
+    def test_loading_cuts_back_unsaved_bytes_and_drops_a_short_blob(self):
+        """As after a double that ended between writing and saving, or lost
+        bytes of a file."""
+        kept, lost = os.urandom(MIB + 5), os.urandom(MIB + 6)
+        KmpV3Test.put_blob(self, "B1", kept)
+        KmpV3Test.put_blob(self, "B2", lost)
+        self.double.stop()
+        with open(self.file_of(kept), "ab") as out:
+            out.write(b"bytes no saved state names")
+        os.truncate(self.file_of(lost), len(lost) - 1)
+        type(self).double = Double(["--state-file", self.state_file])
+
+        self.assertEqual((self.length("B1"), self.get_blob("B1")), (len(kept), (0, kept)))
+        self.assertEqual((self.length("B2"), self.get_blob("B2")), (0, (-25015, None)))
+        self.assertNotIn("B2", self.blobs())
+        self.assertEqual(list(self.blob_files().values()), [kept])
+
+    def test_state_file_with_blobs_inline_loads(self):
+        """The state file of the double before blobs had files of their
+        own: the blobs move out into files and download as before."""
+        data = os.urandom(2 * MIB)
+        space = store.Space("7", "K7")
+        space.v3 = kmpv3.V3Space(0)
+        space.files = {"data/B1": data, "protolog/last.log": bytearray(b"log")}
+        space.v3.complete.add("data/B1")
+        self.double.stop()
+        with open(self.state_file, "wb") as out:
+            pickle.dump({"spaces": {"7": space}}, out)
+        type(self).double = Double(["--state-file", self.state_file])
+
+        self.assertEqual(self.get_blob("B1"), (0, data))
+        self.assertEqual(self.blobs()["B1"], {"size": len(data), "md5": hashlib.md5(data).hexdigest(),
+                                              "complete": True})
+        self.assertEqual(self.double.request("GET", "/srv/7/data/B1")[2], data)
+        self.assertEqual(list(self.blob_files().values()), [data])
+        self.assertLess(os.path.getsize(self.state_file), MIB)
 
 
 if __name__ == "__main__":
