@@ -16,6 +16,7 @@
 #include "RegServerCom/RegServer.h"
 #include "app/QtLockedFile.h"
 #include "core/DiskFreeSpaceCheck.h"
+#include "core/FileWork.h"
 #include "core/HostWork.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
@@ -213,6 +214,10 @@ void CStartUp::stopApplication()
     // with the task threads' bound; one that does not end counts as a hung
     // task thread.
     hungThreads += stopServerThreads(manager ? manager->shutdownWaitMs() : kStartUpServerThreadsStopMs);
+    // The file line reads Space folders and version caches, which close
+    // below; its step under way ended when the application stopped running.
+    if (!kmStopFileLine(manager ? manager->shutdownWaitMs() : kStartUpServerThreadsStopMs))
+        ++hungThreads;
     m_StoppedWithTaskThreadsRunning = hungThreads != 0;
 
     if (CSpaceManager::exists()) {
