@@ -91,7 +91,12 @@ std::unique_ptr<QIODevice> versionCacheSourceDevice(const CPath &source)
 // An entry as the file-content warning names it: "<package>/<entry>".
 QString versionCacheEntryText(const QuaZipFile &entry)
 {
-    const QString package = entry.getZipName();
+    QString package = entry.getZipName();
+    if (package.isEmpty() && entry.getZip()) {
+        // A package opened on a device of ours (the encrypted-file device).
+        if (const QFileDevice *device = qobject_cast<const QFileDevice *>(entry.getZip()->getIoDevice()))
+            package = device->fileName();
+    }
     return package.isEmpty() ? entry.getActualFileName() : package + QLatin1Char('/') + entry.getActualFileName();
 }
 
