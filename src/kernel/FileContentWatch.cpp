@@ -21,8 +21,8 @@ struct CFileContentWatchSlot
     bool passed;
 };
 
-// The files one event moves at once are few (a copy: its source and its
-// target); past the table the oldest count of the event starts again.
+// The files the events under way on one thread move at once are few (a
+// copy: its source and its target); past the table one count starts again.
 constexpr int kFileContentWatchSlots = 8;
 
 // Plain data, as in LockWatch.cpp: no constructor or destructor runs per
@@ -150,7 +150,7 @@ void CFileContentWatch::report(const char *where, bool write, const QString &pat
                    << "Where:" << QString::fromLatin1(where) << "File:" << file << "Bytes:" << bytes;
     }
     if (!stack.isEmpty())
-        KM_CRITICAL << "Call path of the file's content on the main thread:\n" << stack.constData();
+        KM_CRITICAL << "Call path of the file content moved on the main thread:\n" << stack.constData();
     if (const ReportHook hook = s_FileContentWatchHook.load()) {
         const QByteArray pathText = path.toUtf8();
         hook(CReport {where, write, pathText.constData(), bytes, stack.constData()});
