@@ -1,8 +1,8 @@
-// A support request of a full log folder: prepareLogs (info.txt, the whole
-// folder zipped) and sendLogs (the zip file read into memory whole, the
-// multipart form built around it and posted) of 30 MiB of log files, as
-// the log rotation lets the folder grow, against the scripted HTTP server
-// of the tests on loopback.
+// A support request of a full log folder: prepareLogs (in the file line:
+// info.txt, the whole folder zipped, the zip file read into memory whole
+// and the multipart form built around it) and sendLogs (the form posted) of
+// 30 MiB of log files, as the log rotation lets the folder grow, against
+// the scripted HTTP server of the tests on loopback.
 //
 // Reported per run: the time of each step, the zip file's size and the
 // process's peak resident memory above what it held before the first run
@@ -133,9 +133,24 @@ void BM_SendLogs(benchmark::State &state)
         support.setContactName(QStringLiteral("Bench"));
         QElapsedTimer timer;
         timer.start();
-        if (!support.prepareLogs()) {
-            state.SkipWithError("prepareLogs failed");
-            return;
+        {
+            // The zip runs in the file line; its end arrives as a state.
+            QEventLoop prepared;
+            QObject::connect(&support, &CSendLogFiles::stateChanged, &prepared, [&prepared](int s) {
+                if (s != CSendLogFiles::S_Preparing)
+                    prepared.quit();
+            });
+            QTimer::singleShot(kBenchSendLogsWaitMs, &prepared, &QEventLoop::quit);
+            if (!support.prepareLogs()) {
+                state.SkipWithError("prepareLogs failed");
+                return;
+            }
+            if (support.state() == CSendLogFiles::S_Preparing)
+                prepared.exec();
+            if (support.state() != CSendLogFiles::S_Prepared) {
+                state.SkipWithError("prepareLogs failed");
+                return;
+            }
         }
         prepareMs += timer.nsecsElapsed() / 1e6;
         zipBytes = QFileInfo(QDir(CKernel::sSettings()->localLogsForSend().absolutePathAndName())

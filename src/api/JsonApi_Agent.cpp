@@ -1,7 +1,10 @@
 // The JSON functions about the agent as a whole: its version, quitting it,
 // writing a backup on request, and sending a support request with the
 // zipped log files. Each makes one call into the engine (the registration
-// client, the start-up controller, CBackup, CSendLogFiles). Main thread.
+// client, the start-up controller, CBackup, CSendLogFiles). Main thread;
+// the support request's zip runs in the file line and its upload
+// asynchronously, and the function answers through its Cont when they end,
+// only while its request lives.
 
 #include "api/JsonApi.h"
 

@@ -2,12 +2,13 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 #include <QSharedPointer>
-#include <QTextStream>
 #include <QUrl>
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
+#include "core/FileWork.h"
 #include "core/Space.h"
 #include "core/SpaceManager.h"
 #include "core/Task.h"
@@ -20,7 +21,6 @@
 #include "misc/Clock.h"
 #include "system/Translations.h"
 #include "transfer/HttpProtocol.h"
-#include "transfer/MultipartFormData.h"
 
 namespace {
 
@@ -39,7 +39,38 @@ QString sendLogFilesProgramName()
     return QString::fromWCharArray(kmLabel(KmLabelExecutableName));
 }
 
+// Set only by tests; see CSendLogFiles::setPrepareHookForTesting().
+std::atomic<void (*)()> g_SendLogFilesPrepareHook {nullptr};
+
 } // namespace
+
+// One preparation, shared by the object and its step in the file line.
+struct CSendLogFiles::Job
+{
+    // Set on the main thread (finalize, abortZipper), read by the step.
+    std::atomic<bool> stop {false};
+    // Set before the step is queued, only read after:
+    QMap<Field, QString> fields;
+    QList<CPath> attachments;
+    CPath logFolder;
+    CPath sendFolder;
+    CPath zipPath;
+    // The line's continue test: false once the line or the application stops.
+    KmFileProceed proceed;
+    // Dereferenced only on the main thread.
+    QPointer<CSendLogFiles> owner;
+};
+
+// What the step hands back to the main thread.
+struct CSendLogFiles::Prepared
+{
+    std::shared_ptr<Job> job;
+    // The zipper's first error code; -1: none.
+    qint64 zipError = -1;
+    bool zipped = false;
+    bool read = false;
+    CMultipartFormData form;
+};
 
 std::atomic<int> CSendLogFiles::s_LiveCount {0};
 
@@ -55,9 +86,12 @@ CSendLogFiles::~CSendLogFiles()
     finalize();
     delete m_Protocol;
     m_Protocol = nullptr;
-    delete m_Zipper;
-    m_Zipper = nullptr;
     s_LiveCount.fetch_sub(1);
+}
+
+void CSendLogFiles::setPrepareHookForTesting(void (*hook)())
+{
+    g_SendLogFilesPrepareHook.store(hook);
 }
 
 bool CSendLogFiles::initialize()
@@ -68,14 +102,6 @@ bool CSendLogFiles::initialize()
     KM_ASSERT(connect_result);
     connect_result = connect(m_Protocol, SIGNAL(uploadProgress(qint64, qint64)), this,
         SIGNAL(uploadProgress(qint64, qint64)));
-    KM_ASSERT(connect_result);
-
-    delete m_Zipper;
-    m_Zipper = new CZipper(&CTask::isApplicationRunning, nullptr);
-    connect_result = connect(m_Zipper, SIGNAL(zipProgress(quint32, quint32, qint64, QString)), this,
-        SIGNAL(zipProgress(quint32, quint32, qint64, QString)));
-    KM_ASSERT(connect_result);
-    connect_result = connect(m_Zipper, SIGNAL(error(quint32)), this, SLOT(onZipError(quint32)));
     KM_ASSERT(connect_result);
 
     setState(S_Initialized, QString());
@@ -255,24 +281,62 @@ QString CSendLogFiles::fieldToFormField(Field field)
 
 bool CSendLogFiles::prepareLogs()
 {
-    QMap<Field, QString> fields;
-    QList<CPath> attachments;
+    if (m_State == S_Preparing)
+        return false;
+    auto job = std::make_shared<Job>();
     {
         QMutexLocker locker(&m_Mutex);
         if (!m_AttachLogFiles)
             return true;
-        fields = m_Fields;
-        attachments = m_Attachments;
+        job->fields = m_Fields;
+        job->attachments = m_Attachments;
     }
+    if (m_Job)
+        m_Job->stop = true;
+    m_Job = job;
+    m_PreparedForm.clear();
     setState(S_Preparing, QString());
     initializeFileName();
 
     CSettings *settings = sSettings();
-    const CPath logFolder = settings ? settings->localLogsFolder() : CPath();
-    const CPath sendFolder = settings ? settings->localLogsForSend() : CPath();
-    const CPath zipPath = zipFilePath();
+    job->logFolder = settings ? settings->localLogsFolder() : CPath();
+    job->sendFolder = settings ? settings->localLogsForSend() : CPath();
+    job->zipPath = zipFilePath();
+    job->owner = this;
 
-    const CPath infoPath = CPath(logFolder).append(CPath(QStringLiteral("info.txt")));
+    // Its cost grows with the log folder: never on the main thread.
+    CWorkThread *line = kmFileLine();
+    if (!line) {
+        setState(S_Aborted, sendLogFilesTr("Failed to prepare zip file."));
+        return true;
+    }
+    job->proceed = kmFileLineProceed();
+    auto result = std::make_shared<Prepared>();
+    result->job = job;
+    const QPointer<CSendLogFiles> self(this);
+    line->queueRequest(
+        this, [job, result] { prepareInFileLine(*job, *result); },
+        [self, result] {
+            if (!self || self->m_Job != result->job || result->job->stop) {
+                // Nobody sends it any more: nothing of it stays.
+                if (result->zipped)
+                    CFile::remove(result->job->zipPath);
+                return;
+            }
+            self->finishPreparing(*result);
+        },
+        [self, job] {
+            // Waited past the line's bound without starting.
+            if (self && self->m_Job == job)
+                self->setState(S_Aborted, sendLogFilesTr("Failed to prepare zip file."));
+        });
+    return true;
+}
+
+void CSendLogFiles::prepareInFileLine(const Job &job, Prepared &result)
+{
+    const auto goOn = [&job] { return !job.stop.load() && job.proceed(); };
+    const CPath infoPath = CPath(job.logFolder).append(CPath(QStringLiteral("info.txt")));
     QFile info(infoPath.absolutePathAndName());
     if (!info.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
         KM_CRITICAL << "Failed to create support information. Reason:" << info.errorString()
@@ -283,7 +347,7 @@ bool CSendLogFiles::prepareLogs()
         text += rule + QLatin1Char('\n');
         text += sendLogFilesTr("Kavrimond Support Request Information") + QLatin1Char('\n');
         text += rule + QLatin1Char('\n');
-        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+        for (auto it = job.fields.constBegin(); it != job.fields.constEnd(); ++it) {
             const QString label = fieldToInfoTxt(it.key());
             if (label.isEmpty())
                 continue;
@@ -296,27 +360,88 @@ bool CSendLogFiles::prepareLogs()
     }
 
     const CDir dir;
-    if (!dir.exists(logFolder))
-        dir.mkpath(logFolder);
-    if (!dir.exists(sendFolder))
-        dir.mkpath(sendFolder);
+    if (!dir.exists(job.logFolder))
+        dir.mkpath(job.logFolder);
+    if (!dir.exists(job.sendFolder))
+        dir.mkpath(job.sendFolder);
 
-    if (!m_Zipper || !m_Zipper->zip(logFolder, zipPath, false, QString(), CPath())) {
-        KM_CRITICAL << "Failed to zip the log folder. Path:" << logFolder;
-        setState(S_Aborted, sendLogFilesTr("Failed to prepare zip file."));
-        return false;
+    if (void (*hook)() = g_SendLogFilesPrepareHook.load())
+        hook();
+    // Stops at the next file or chunk once the request is finalized or the
+    // application stops; a zip that stops leaves no archive.
+    CZipper zipper(goOn, nullptr);
+    QObject::connect(&zipper, &CZipper::error, [&result](quint32 code) {
+        if (result.zipError < 0)
+            result.zipError = code;
+    });
+    const QPointer<CSendLogFiles> owner = job.owner;
+    QObject::connect(&zipper, &CZipper::zipProgress, [owner](quint32 total, quint32 actual, qint64 bytes, QString name) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [owner, total, actual, bytes, name] {
+                if (owner)
+                    emit owner->zipProgress(total, actual, bytes, name);
+            },
+            Qt::QueuedConnection);
+    });
+    if (!zipper.zip(job.logFolder, job.zipPath, false, QString(), CPath())) {
+        KM_CRITICAL << "Failed to zip the log folder. Path:" << job.logFolder;
+        return;
     }
-    for (const CPath &attachment : attachments) {
+    for (const CPath &attachment : job.attachments) {
         if (!CFile::exists(attachment))
             continue;
-        if (!m_Zipper->zip(attachment, zipPath, true, QString(), CPath())) {
+        if (!zipper.zip(attachment, job.zipPath, true, QString(), CPath())) {
             KM_CRITICAL << "Failed to zip a support attachment. Path:" << attachment;
-            setState(S_Aborted, sendLogFilesTr("Failed to prepare zip file."));
-            return false;
+            CFile::remove(job.zipPath);
+            return;
         }
     }
+    result.zipped = true;
+
+    CMultipartFormData form;
+    for (auto it = job.fields.constBegin(); it != job.fields.constEnd(); ++it) {
+        const QString name = fieldToFormField(it.key());
+        if (!name.isEmpty())
+            form.appendUnescapedFormInput(name, it.value());
+    }
+    form.appendUnescapedFormInput(QStringLiteral("sentByKMClient"), QStringLiteral("yes"));
+    CFile zip(job.zipPath);
+    if (!zip.open(QIODevice::ReadOnly)) {
+        KM_CRITICAL << "Failed to read the support zip file. Reason:" << zip.errorString()
+                    << "Path:" << job.zipPath;
+        return;
+    }
+    // Read whole: the log rotation bounds the folder's size.
+    form.appendFile(QStringLiteral("fileUpload_1"), sendLogFilesProgramName() + QStringLiteral("-logs.zip"),
+        QStringLiteral("application/zip"), zip.readAll());
+    zip.close();
+    if (!goOn()) {
+        // A stop after the zip: the main thread hears nothing of it.
+        CFile::remove(job.zipPath);
+        result.zipped = false;
+        return;
+    }
+    result.form = form;
+    result.read = true;
+}
+
+void CSendLogFiles::finishPreparing(const Prepared &result)
+{
+    if (result.zipError >= 0) {
+        KM_CRITICAL << "Failed to zip the support logs. Zip error:" << result.zipError;
+        setState(S_Aborted, sendLogFilesTr("Zip error: %1").arg(result.zipError));
+    }
+    if (!result.zipped) {
+        setState(S_Aborted, sendLogFilesTr("Failed to prepare zip file."));
+        return;
+    }
+    if (!result.read) {
+        setState(S_Aborted, sendLogFilesTr("Failed to read zip file."));
+        return;
+    }
+    m_PreparedForm = result.form;
     setState(S_Prepared, QString());
-    return true;
 }
 
 void CSendLogFiles::onPrepareLogs()
@@ -334,27 +459,24 @@ bool CSendLogFiles::sendLogs()
         attach = m_AttachLogFiles;
     }
     CMultipartFormData form;
-    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
-        const QString name = fieldToFormField(it.key());
-        if (!name.isEmpty())
-            form.appendUnescapedFormInput(name, it.value());
-    }
-    form.appendUnescapedFormInput(QStringLiteral("sentByKMClient"), QStringLiteral("yes"));
-
     if (attach) {
-        QFile zip(zipFilePath().absolutePathAndName());
-        if (!zip.open(QIODevice::ReadOnly)) {
-            KM_CRITICAL << "Failed to read the support zip file. Reason:" << zip.errorString()
-                        << "Path:" << zipFilePath();
+        // Built with the archive in the file line.
+        if (m_PreparedForm.isEmpty()) {
+            KM_CRITICAL << "Failed to read the support zip file. Reason: \"not prepared\"" << "Path:"
+                        << zipFilePath();
             if (m_Protocol)
                 m_Protocol->abort();
             setState(S_Aborted, sendLogFilesTr("Failed to read zip file."));
             return false;
         }
-        // Read whole: the log rotation bounds the folder's size.
-        form.appendFile(QStringLiteral("fileUpload_1"), sendLogFilesProgramName() + QStringLiteral("-logs.zip"),
-            QStringLiteral("application/zip"), zip.readAll());
+        form = m_PreparedForm;
     } else {
+        for (auto it = fields.constBegin(); it != fields.constEnd(); ++it) {
+            const QString name = fieldToFormField(it.key());
+            if (!name.isEmpty())
+                form.appendUnescapedFormInput(name, it.value());
+        }
+        form.appendUnescapedFormInput(QStringLiteral("sentByKMClient"), QStringLiteral("yes"));
         form.appendClosingDelimiter();
     }
 
@@ -382,32 +504,23 @@ void CSendLogFiles::onRequestFinished(bool error)
         setState(S_Aborted, sendLogFilesTr("Failed to upload: %1").arg(status.errorString()));
 }
 
-void CSendLogFiles::onZipError(quint32 code)
-{
-    KM_CRITICAL << "Failed to zip the support logs. Zip error:" << code;
-    setState(S_Aborted, sendLogFilesTr("Zip error: %1").arg(code));
-}
-
 void CSendLogFiles::abortZipper()
 {
-    {
-        // The zipper takes the abort from any thread; the field lock only
-        // keeps this in step with the setters.
-        QMutexLocker locker(&m_Mutex);
-        if (m_Zipper)
-            m_Zipper->abort();
-    }
+    // The step sees the flag at its next file or chunk.
+    if (m_Job)
+        m_Job->stop = true;
     setState(S_Aborted, QString());
 }
 
 void CSendLogFiles::finalize()
 {
+    if (m_Job)
+        m_Job->stop = true;
+    m_PreparedForm.clear();
     if (m_Protocol) {
         m_Protocol->abort();
         m_Protocol->disconnect(this);
     }
-    if (m_Zipper)
-        m_Zipper->disconnect(this);
     disconnect();
     const CPath zipPath = zipFilePath();
     if (!zipPath.isEmpty() && CFile::exists(zipPath))

@@ -8,15 +8,24 @@
 // the registration data. Without attached logs only the fields go.
 //
 //   initialize --> reset --> set contact fields
-//     prepareLogs: S_Preparing --> info.txt --> zip --> S_Prepared
-//     sendLogs:    form --> S_Sending --> upload --> S_Sent | S_Aborted
-//   finalize (onAbort, onFinished, destructor): the zip file is deleted
+//     prepareLogs: S_Preparing --> [file line: info.txt --> zip --> sync
+//                  --> the zip read whole into the form] --> S_Prepared
+//     sendLogs:    S_Sending --> upload --> S_Sent | S_Aborted
+//   finalize (onAbort, onFinished, destructor): a zip under way is told to
+//   stop, the zip file is deleted
 //
 // The JSON function sendSupportRequest makes one object per request, drives
 // it from stateChanged and deletes it at its first end state (S_Sent,
-// S_Aborted, S_Finished). The object lives on the main thread; zipping runs
-// synchronously inside prepareLogs, the upload asynchronously in the
-// protocol object, whose signals arrive on the main thread.
+// S_Aborted, S_Finished). The object lives on the main thread. Everything
+// whose cost grows with the log folder's size (writing, zipping and syncing
+// the archive, reading it back) runs in the file line (core/FileWork.h);
+// the object hears the end there on the main thread, only while it lives,
+// and an object gone by then leaves no archive behind (the step removes
+// it). The form is built there too, with the fields as they were when
+// prepareLogs was called. The upload runs asynchronously in the protocol
+// object, whose signals arrive on the main thread. A zip under way stops
+// (leaving no archive) when the object is finalized, abortZipper is called
+// or the application stops.
 //
 // Locking: m_Mutex guards only the fields, the file name, the attachments
 // and the attach flag, and is held only while those are read or written:
@@ -26,6 +35,7 @@
 // to the object's thread.
 
 #include <atomic>
+#include <memory>
 
 #include <QList>
 #include <QMap>
@@ -37,9 +47,9 @@
 #include "kernel/Kernel.h"
 #include "misc/Path.h"
 #include "transfer/HTTPImpl.h"
+#include "transfer/MultipartFormData.h"
 
 class CHttpProtocol;
-class CZipper;
 
 class CSendLogFiles : public QObject, public CKernel
 {
@@ -85,7 +95,7 @@ public:
     explicit CSendLogFiles(QObject *parent = nullptr);
     ~CSendLogFiles() override;
 
-    // Makes the upload protocol and the zipper (anew); always true.
+    // Makes the upload protocol (anew); always true.
     bool initialize();
     // Refills the fields from the agent; an empty list gathers the Spaces
     // of the space manager. The contact fields stay empty until set again.
@@ -105,10 +115,13 @@ public:
     // Further files zipped after the log folder; missing ones are skipped.
     void setAttachments(const QList<CPath> &attachments);
 
-    // Writes "info.txt" and zips the log folder and the attachments. True
-    // at once, without a state change, when no logs are attached.
+    // Starts writing "info.txt" and zipping the log folder and the
+    // attachments in the file line (S_Preparing); S_Prepared or S_Aborted
+    // follow on the main thread. True at once, without a state change, when
+    // no logs are attached; false when a preparation is under way already.
     bool prepareLogs();
-    // Starts the upload of the fields (and the zip file when attached).
+    // Starts the upload of the fields (and the prepared zip file when
+    // attached: without one the request ends as S_Aborted).
     bool sendLogs();
     // Stops a running zip job; the state becomes S_Aborted.
     void abortZipper();
@@ -130,6 +143,9 @@ public:
 
     // Objects alive now, for tests that check nothing is left behind.
     static int liveCountForTesting() { return s_LiveCount.load(); }
+    // Runs in the file line right before the zip of each preparation; null
+    // (the default) for none. Tests hold the step there.
+    static void setPrepareHookForTesting(void (*hook)());
 
 public slots:
     void onInitialize();
@@ -138,7 +154,6 @@ public slots:
     void onAbort();
     void onFinished();
     void onRequestFinished(bool error);
-    void onZipError(quint32 code);
 
 signals:
     void stateChanged(int s);
@@ -146,13 +161,19 @@ signals:
     void uploadProgress(qint64 bytesSent, qint64 bytesTotal);
 
 private:
+    struct Job;
+    struct Prepared;
+    // The file line's step of prepareLogs, on that thread.
+    static void prepareInFileLine(const Job &job, Prepared &result);
+    // Back on the main thread.
+    void finishPreparing(const Prepared &result);
     void setField(Field field, const QString &value);
     QString getField(Field field) const;
     void initializeFileName();
     // Stores the message always; a new state is stored and signalled.
     void setState(State state, const QString &message);
-    // Stops the upload, drops this object's connections, deletes the zip
-    // file and empties the attachments.
+    // Stops the upload and a zip under way, drops this object's
+    // connections, deletes the zip file and empties the attachments.
     void finalize();
     CPath zipFilePath() const;
 
@@ -165,7 +186,11 @@ private:
     QMap<Field, QString> m_Fields;
     bool m_AttachLogFiles = true;
     // Main thread only:
-    CZipper *m_Zipper = nullptr;
+    // The preparation under way or done last (its stop flag is shared with
+    // the file line); null before the first and after finalize.
+    std::shared_ptr<Job> m_Job;
+    // The form with the prepared archive, fields included; empty until then.
+    CMultipartFormData m_PreparedForm;
     CHttpProtocol *m_Protocol = nullptr;
     State m_State = S_Initialized;
     QString m_ErrorMessage;

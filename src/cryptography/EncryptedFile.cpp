@@ -15,6 +15,7 @@
 #include "cryptography/CryptoHooks.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPIN.h"
+#include "kernel/FileContentWatch.h"
 #include "kernel/Global.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
@@ -572,6 +573,20 @@ qint64 CEncryptedFile::writeBlocks(const char *data, qint64 maxSize)
 
 qint64 CEncryptedFile::readData(char *data, qint64 maxSize)
 {
+    const qint64 got = readPlain(data, maxSize);
+    CFileContentWatch::noteRead(this, got, "CEncryptedFile::read");
+    return got;
+}
+
+qint64 CEncryptedFile::writeData(const char *data, qint64 maxSize)
+{
+    const qint64 written = writePlain(data, maxSize);
+    CFileContentWatch::noteWrite(this, written, "CEncryptedFile::write");
+    return written;
+}
+
+qint64 CEncryptedFile::readPlain(char *data, qint64 maxSize)
+{
     if (maxSize <= 0)
         return 0;
     if (m_State == FS_NewEmpty)
@@ -588,7 +603,7 @@ qint64 CEncryptedFile::readData(char *data, qint64 maxSize)
     return got;
 }
 
-qint64 CEncryptedFile::writeData(const char *data, qint64 maxSize)
+qint64 CEncryptedFile::writePlain(const char *data, qint64 maxSize)
 {
     if (maxSize <= 0)
         return 0;

@@ -158,12 +158,16 @@ public:
     static void setBlockWriteFaultForTesting(bool (*fault)(qint64 block));
 
 protected:
+    // The plain bytes the caller moves are counted as CFile counts them.
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
     qint64 readLineData(char *data, qint64 maxSize) override;
 
 private:
     Q_DISABLE_COPY(CEncryptedFile)
+
+    qint64 readPlain(char *data, qint64 maxSize);
+    qint64 writePlain(const char *data, qint64 maxSize);
 
     static void cleanUpTemporaryFiles(const QString &path);
     bool allocateBuffers();

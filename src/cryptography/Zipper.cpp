@@ -24,6 +24,7 @@
 #include "fs/Dir.h"
 #include "fs/File.h"
 #include "fs/FileInfo.h"
+#include "kernel/FileContentWatch.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 
@@ -667,6 +668,8 @@ bool CZipper::unzip(const CPath &archivePath, const CPath &targetFolder)
                 emit error(0);
                 return false;
             }
+            CFileContentWatch::noteRead(&entry, got, "CZipper::unzip",
+                [&archivePath, &name] { return archivePath.absolutePathAndName() + QLatin1Char('/') + name; });
             if (got == 0)
                 break;
             if (out.write(buffer.constData(), got) != got) {

@@ -9,6 +9,7 @@
 #include "cryptography/Encryption.h"
 #include "fs/Dir.h"
 #include "fs/FileInfo.h"
+#include "kernel/FileContentWatch.h"
 #include "kernel/Kernel.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -81,6 +82,21 @@ void CFile::setFileName(const CPath &path)
     init(path);
 }
 
+qint64 CFile::readData(char *data, qint64 maxSize)
+{
+    const qint64 got = QFile::readData(data, maxSize);
+    if (!m_Copying)
+        CFileContentWatch::noteRead(this, got, "CFile::read");
+    return got;
+}
+
+qint64 CFile::writeData(const char *data, qint64 maxSize)
+{
+    const qint64 put = QFile::writeData(data, maxSize);
+    CFileContentWatch::noteWrite(this, put, "CFile::write");
+    return put;
+}
+
 QString CFile::failureReason() const
 {
     const QString reason = getUpdatedErrorString();
@@ -115,6 +131,8 @@ bool CFile::writeFile(const QByteArray &data)
     const auto injected = [](WriteStep step) {
         return g_FileWriteFault && g_FileWriteFault(step);
     };
+    // The temporary file is no CFile: counted here, whole.
+    CFileContentWatch::noteWrite(this, data.size(), "CFile::writeFile");
     const QString diskFull = qt_error_string(ENOSPC);
     if (injected(WS_Write))
         return fail("write", diskFull);
@@ -195,7 +213,13 @@ bool CFile::copy(const CPath &target, bool forceTargetFolder)
         return false;
     CFSLock::unlock();
     errno = 0;
-    if (QFile::copy(target.absolutePathAndName(false, false)))
+    // QFile copies in the kernel where it can (sendfile), past readData():
+    // counted whole here, and not again piece by piece.
+    CFileContentWatch::noteRead(this, QFile::size(), "CFile::copy");
+    m_Copying = true;
+    const bool copied = QFile::copy(target.absolutePathAndName(false, false));
+    m_Copying = false;
+    if (copied)
         return true;
     const QString reason = failureReason();
     KM_CRITICAL << reason << fileName() << target;

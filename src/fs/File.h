@@ -13,6 +13,9 @@
 // not at all: a temporary file beside the target, flushed and synced, then
 // renamed over it.
 //
+// What a CFile reads and writes is counted for the main thread's file-content
+// warning (kernel/FileContentWatch.h).
+//
 // One thread at a time; the static operations keep no state and run anywhere.
 
 #include <functional>
@@ -105,12 +108,21 @@ public:
     // case-exact check accepts any kind of entry.
     static bool exists(const CPath &path, Qt::CaseSensitivity cs);
 
+protected:
+    // Count what passes for the file-content watch (kernel/FileContentWatch.h):
+    // every read and write of a CFile, copies included.
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
 private:
     Q_DISABLE_COPY(CFile)
 
     // Stores errno as the last error and returns its text; a failure that
     // Qt decided without an operating-system error gives Qt's own text.
     QString failureReason() const;
+
+    // A copy under way counts its bytes itself.
+    bool m_Copying = false;
 };
 
 // Three octal digits ("644") as a permission set with the owner bits taken

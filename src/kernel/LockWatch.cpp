@@ -69,6 +69,11 @@ void CLockWatch::setBacktraces(bool on)
     s_LockWatchBacktraces.store(on);
 }
 
+bool CLockWatch::isBacktracing()
+{
+    return s_LockWatchBacktraces.load();
+}
+
 CLockWatch::ReportHook CLockWatch::setReportHook(ReportHook hook)
 {
     return s_LockWatchHook.exchange(hook);

@@ -41,11 +41,14 @@
 // without raising the loop level). Not nested: synchronous engine code that
 // a program's own start (or a test function's body) calls at loop level 0
 // with no dispatch under way, and anything once the application is closing
-// down.
+// down. The same notion of dispatching decides the sibling report of a bulk
+// read of a file's content on the main thread (FileContentWatch.h).
 //
 // Any thread; the counts are the calling thread's own.
 
 #include <QtGlobal>
+
+#include "kernel/FileContentWatch.h"
 
 class CLockWatch
 {
@@ -75,8 +78,10 @@ public:
     // True when a loop this thread started now would be nested: it is the
     // main thread (not closing down) and it dispatches an event.
     static bool isDispatchingOnMainThread();
-    // Adds the call path to every report (costly: for finding a site).
+    // Adds the call path to every report (costly: for finding a site), the
+    // file-content watch's too.
     static void setBacktraces(bool on);
+    static bool isBacktracing();
     // Called on the reporting thread, after the log line; null: none.
     // Returns the hook it replaces.
     static ReportHook setReportHook(ReportHook hook);
@@ -113,7 +118,8 @@ private:
 // Raises the calling thread's dispatch depth while it lives: the code in its
 // scope runs on behalf of an event (a request handler, a queued call), so a
 // loop it starts on the main thread is nested. A thread-local increment,
-// whatever the switches say.
+// whatever the switches say. It is also one event of the file-content watch
+// (FileContentWatch.h): the file content its code moves is counted apart.
 class CLockWatchDispatch
 {
     Q_DISABLE_COPY(CLockWatchDispatch)
@@ -121,6 +127,9 @@ class CLockWatchDispatch
 public:
     CLockWatchDispatch();
     ~CLockWatchDispatch();
+
+private:
+    const CFileContentEvent m_Event;
 };
 
 // QMutexLocker that the watch sees, for a QMutex or QRecursiveMutex whose

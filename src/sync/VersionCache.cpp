@@ -48,6 +48,8 @@
 #include "db/DBPackage.h"
 #include "db/DBVersion.h"
 #include "fs/Dir.h"
+#include "fs/File.h"
+#include "kernel/FileContentWatch.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "kernel/Settings.h"
@@ -83,7 +85,19 @@ std::unique_ptr<QIODevice> versionCacheSourceDevice(const CPath &source)
 {
     if (CEncryptedFile::isInEncryptedArea(source))
         return std::unique_ptr<QIODevice>(new CEncryptedFile(source));
-    return std::unique_ptr<QIODevice>(new QFile(source.absolutePathAndName()));
+    return std::unique_ptr<QIODevice>(new CFile(source));
+}
+
+// An entry as the file-content warning names it: "<package>/<entry>".
+QString versionCacheEntryText(const QuaZipFile &entry)
+{
+    QString package = entry.getZipName();
+    if (package.isEmpty() && entry.getZip()) {
+        // A package opened on a device of ours (the encrypted-file device).
+        if (const QFileDevice *device = qobject_cast<const QFileDevice *>(entry.getZip()->getIoDevice()))
+            package = device->fileName();
+    }
+    return package.isEmpty() ? entry.getActualFileName() : package + QLatin1Char('/') + entry.getActualFileName();
 }
 
 // The bytes an entry will take in its package, by the source's compression
@@ -1307,6 +1321,9 @@ bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, 
         buffer.resize(wanted);
     const qint64 piece = qMin<qint64>(buffer.size(), kVersionCacheCopyBuffer);
     CHashMd5Lease md5;
+    // An entry's bytes are counted for the file-content warning here; a
+    // source or target file counts its own (CFile).
+    const QuaZipFile *const entry = qobject_cast<const QuaZipFile *>(in);
     qint64 total = 0;
     while (total < size && !in->atEnd()) {
         if (abort && !abort())
@@ -1315,6 +1332,10 @@ bool CVersionCache::copyData(const Abort &abort, QIODevice *in, QIODevice *out, 
         if (read <= 0) {
             KM_CRITICAL << "Unexpected EOF" << in->errorString();
             return false;
+        }
+        if (entry) {
+            CFileContentWatch::noteRead(
+                entry, read, "CVersionCache::copyData", [entry] { return versionCacheEntryText(*entry); });
         }
         if (digest)
             md5.md5().addData(buffer.constData(), int(read));
@@ -1457,7 +1478,7 @@ bool CVersionCache::copyOut(Abort abort, const QByteArray &resourceID, const QBy
     if (CEncryptedFile::isInEncryptedArea(target))
         out.reset(new CEncryptedFile(workPath));
     else
-        out.reset(new QFile(workPath));
+        out.reset(new CFile(CPath(workPath)));
     if (!out->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         KM_CRITICAL << "Unable to open file for writing" << out->errorString() << target;
         QFile::remove(workPath);
@@ -1594,7 +1615,7 @@ bool CVersionCache::backupPackage(const QByteArray &resourceID)
     m_PackageLog.resourceID = resourceID;
     m_PackageLog.containsBackup = false;
     const CPath packagePath = getPackageFile(resourceID, true);
-    QFile package(packagePath.absolutePathAndName());
+    CFile package(packagePath);
     const auto fail = [&]() {
         if (package.isOpen())
             package.close();
@@ -1909,7 +1930,7 @@ bool CVersionCache::copyOutAndEncrypt(
         return false;
     }
     CDir().mkpath(transferPath.parent());
-    QFile transfer(transferPath.absolutePathAndName());
+    CFile transfer(transferPath);
     if (!transfer.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         KM_CRITICAL << "Unable to open for writing" << transferPath << transfer.errorString();
         return false;
@@ -1971,7 +1992,7 @@ bool CVersionCache::copyInAndDecrypt(Abort abort, const QByteArray &resourceID, 
         KM_WARNING << "Failed to add a package: its Space is gone. Resource:" << resourceID;
         return false;
     }
-    QFile transfer(transferPath.absolutePathAndName());
+    CFile transfer(transferPath);
     if (!transfer.open(QIODevice::ReadOnly)) {
         KM_CRITICAL << "Unable to open for reading" << transferPath << transfer.errorString();
         return false;

@@ -314,14 +314,42 @@ private slots:
         }
     }
 
-    // An agent's report of a nested event loop on its main thread fails
-    // the run: the launcher repeats the line at the agent's stop and ends
-    // with exit code 1, though every agent stopped in order. (The line is
-    // written into the log here as the agent writes it: no site of the
-    // agent is meant to start such a loop.)
-    void nestedLoopReportFailsTheRun()
+    // An agent's report of work its main thread must not do while it
+    // serves requests fails the run: a nested event loop, or a file's
+    // content read or written in bulk. The launcher repeats the line at the
+    // agent's stop and ends with exit code 1, though every agent stopped in
+    // order. (The line is written into the log here as the agent writes it:
+    // no site of the agent is meant to make it.)
+    void mainThreadReportFailsTheRun_data()
     {
-        CSandboxRun run(m_Root.path(), m_Root.filePath(QStringLiteral("nested")),
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("said");
+        QTest::addColumn<QByteArray>("where");
+        QTest::newRow("nested loop")
+            << QByteArray("<@[2026-12-18 02:00:00.000]|[Warning]|LockWatch.cpp|checkBeforeNestedLoop|158|"
+                          "Started a nested event loop on the main thread while it dispatches an event. "
+                          "Where: CHttpRequest::download\n")
+            << QByteArray("sandbox: bob reported a nested event loop: ") << QByteArray("Where: CHttpRequest::download");
+        QTest::newRow("file read")
+            << QByteArray("<@[2026-12-18 02:00:00.000]|[Warning]|FileContentWatch.cpp|report|142|"
+                          "Read a file's content on the main thread while it dispatches an event. "
+                          "Where: CFile::read File: \"/home/bob/Spaces/Big.iso\" Bytes: 4210688\n")
+            << QByteArray("sandbox: bob reported file content on the main thread: ")
+            << QByteArray("Where: CFile::read File: \"/home/bob/Spaces/Big.iso\"");
+        QTest::newRow("file write")
+            << QByteArray("<@[2026-12-18 02:00:00.000]|[Warning]|FileContentWatch.cpp|report|139|"
+                          "Wrote a file's content on the main thread while it dispatches an event. "
+                          "Where: CFile::writeFile File: \"/home/bob/x.bin\" Bytes: 5000000\n")
+            << QByteArray("sandbox: bob reported file content on the main thread: ")
+            << QByteArray("Where: CFile::writeFile File: \"/home/bob/x.bin\"");
+    }
+    void mainThreadReportFailsTheRun()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, said);
+        QFETCH(QByteArray, where);
+        CSandboxRun run(m_Root.path(),
+            m_Root.filePath(QStringLiteral("reported-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))),
             {QStringLiteral("alice"), QStringLiteral("bob")});
         run.write("Alice-Password-1\nBob-Password-1\n", false);
         QVERIFY2(run.waitForAgents(), run.output().constData());
@@ -330,23 +358,22 @@ private slots:
                 == 200;
         }),
             run.output().right(6000).constData());
-        QVERIFY(run.nestedLoopReports(QStringLiteral("alice")).isEmpty());
-        const QByteArray line = "<@[2026-12-18 02:00:00.000]|[Warning]|LockWatch.cpp|checkBeforeNestedLoop|158|"
-                                "Started a nested event loop on the main thread while it dispatches an event. "
-                                "Where: CHttpRequest::download\n";
+        QVERIFY(run.mainThreadReports(QStringLiteral("alice")).isEmpty());
+        QVERIFY(run.mainThreadReports(QStringLiteral("bob")).isEmpty());
         QFile log(run.agentFolder(QStringLiteral("bob")) + QStringLiteral("/agent.log"));
         QVERIFY(log.open(QIODevice::Append));
         QCOMPARE(log.write(line), qint64(line.size()));
         log.close();
-        QCOMPARE(run.nestedLoopReports(QStringLiteral("bob")).size(), 1);
+        QCOMPARE(run.mainThreadReports(QStringLiteral("bob")).size(), 1);
         QString code;
         QVERIFY2(run.stopAgent(QStringLiteral("bob"), 120000, &code), qPrintable(code));
-        QVERIFY2(run.waitFor("sandbox: bob reported a nested event loop: "), run.output().constData());
-        QVERIFY(run.output().contains("Where: CHttpRequest::download"));
+        QVERIFY2(run.waitFor(said), run.output().constData());
+        QVERIFY(run.output().contains(where));
         const int stopped = run.stop();
         QVERIFY2(stopped == 1, run.output().right(6000).constData());
         // Said once, at bob's own stop; alice said nothing.
-        QCOMPARE(run.output().count("reported a nested event loop"), 1);
+        QCOMPARE(run.output().count("sandbox: bob reported "), 1);
+        QCOMPARE(run.output().count("sandbox: alice reported "), 0);
     }
 
     // Another process takes the port the launcher chose for an agent

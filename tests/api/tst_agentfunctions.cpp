@@ -2,13 +2,16 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
 #include "app/StartUp.h"
 #include "core/Backup.h"
+#include "core/FileWork.h"
 #include "core/SendLogFiles.h"
 #include "cryptography/SAES.h"
 #include "cryptography/SuperPinCrypter.h"
@@ -36,6 +39,20 @@ quint32 g_AgentFunctionsLoginAtQuit = 0;
 bool agentFunctionsFailingBackup(bool, const CParcelList &, CPath *)
 {
     return false;
+}
+
+// The seam of the support request's zip step: the step tells it arrived
+// (and whether on the main thread) and waits for the test's release.
+QSemaphore g_AgentFunctionsZipEntered;
+QSemaphore g_AgentFunctionsZipRelease;
+std::atomic<bool> g_AgentFunctionsZipOnMain {false};
+
+void agentFunctionsHoldZip()
+{
+    g_AgentFunctionsZipOnMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+    g_AgentFunctionsZipEntered.release();
+    // Bounded: a step that never gets its release fails the test, not hangs it.
+    g_AgentFunctionsZipRelease.tryAcquire(1, kAgentFunctionsWaitMs);
 }
 
 QString agentFunctionsError(const CApiTestReply &reply)
@@ -266,6 +283,70 @@ private slots:
         QCOMPARE(reply.status, 405);
         QCOMPARE(m_Upload->requestCount(), 0);
         QCOMPARE(CSendLogFiles::liveCountForTesting(), 0);
+    }
+
+    // The zip of the log folder (larger than the main thread may read in
+    // one event) runs in the file line: while the step is held there,
+    // another client's call is answered and nothing is uploaded; then the
+    // request answers, or, when its client left meanwhile, the request's
+    // object goes at once and the step leaves nothing behind.
+    void supportRequestZipsOffTheMainThread_data()
+    {
+        QTest::addColumn<bool>("clientLeaves");
+        QTest::newRow("client stays") << false;
+        QTest::newRow("client leaves") << true;
+    }
+    void supportRequestZipsOffTheMainThread()
+    {
+        QFETCH(bool, clientLeaves);
+        const QString logs = CKernel::sSettings()->localLogsFolder().absolutePathAndName();
+        QFile big(QDir(logs).filePath(QStringLiteral("palvorine1.log")));
+        QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QByteArray line = QByteArray("[Log] Archived version. Path: \"/Reports/q1.pdf\" Size: 48213\n");
+        for (qint64 written = 0; written < 6 * 1024 * 1024; written += line.size())
+            QVERIFY(big.write(line) == line.size());
+        big.close();
+        g_AgentFunctionsZipEntered.tryAcquire(g_AgentFunctionsZipEntered.available());
+        g_AgentFunctionsZipRelease.tryAcquire(g_AgentFunctionsZipRelease.available());
+        g_AgentFunctionsZipOnMain = true;
+        CSendLogFiles::setPrepareHookForTesting(&agentFunctionsHoldZip);
+
+        const QByteArray body = "{\"contactName\": \"Ann\"}";
+        CRawHttpClient connection;
+        QVERIFY(connection.connectTcp(CApiTestClient::port()));
+        connection.send("POST /api/sendSupportRequest HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(CApiTestClient::port()) + "\r\nCookie: " + m_Client->cookie()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\n\r\n" + body);
+        QTRY_VERIFY_WITH_TIMEOUT(g_AgentFunctionsZipEntered.available() == 1, kAgentFunctionsWaitMs);
+        QVERIFY(!g_AgentFunctionsZipOnMain.load());
+        const CApiTestReply about = m_Client->get(QStringLiteral("about"));
+        QCOMPARE(about.status, 200);
+        QVERIFY(about.map().contains(QStringLiteral("version")));
+        QCOMPARE(m_Upload->requestCount(), 0);
+        if (clientLeaves) {
+            connection.abort();
+            // The request's object goes with its client, the step still held.
+            QVERIFY(settled([] { return CSendLogFiles::liveCountForTesting() == 0; }));
+        }
+        g_AgentFunctionsZipRelease.release();
+        if (!clientLeaves) {
+            CRawHttpReply reply;
+            QVERIFY(connection.readReply(&reply));
+            QCOMPARE(reply.status, 200);
+            QCOMPARE(QtJson::parse(QString::fromUtf8(reply.body)), QVariant(QVariantMap({{"result", true}})));
+            QCOMPARE(m_Upload->requestCount(), 1);
+            const CMultipartTestBody form = lastForm();
+            QVERIFY(form.valid);
+            QCOMPARE(form.field(QStringLiteral("contactPerson")), QStringLiteral("Ann"));
+            QVERIFY(form.file(QStringLiteral("fileUpload_1")).data.startsWith("PK"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(kmFileLinePendingCount() == 0, kAgentFunctionsWaitMs);
+        CSendLogFiles::setPrepareHookForTesting(nullptr);
+        QVERIFY(settled([this] { return CSendLogFiles::liveCountForTesting() == 0 && zipFilesLeft() == 0; }));
+        if (clientLeaves)
+            QCOMPARE(m_Upload->requestCount(), 0);
+        QVERIFY(QFile::remove(QDir(logs).filePath(QStringLiteral("palvorine1.log"))));
     }
 
     // A client that goes while the upload waits for the server: the support

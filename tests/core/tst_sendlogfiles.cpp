@@ -4,6 +4,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QSemaphore>
+#include <QThread>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -15,6 +17,7 @@
 #include "IniFile/VersionNumber.h"
 #include "RegServerCom/RegServer.h"
 #include "system/Translations.h"
+#include "core/FileWork.h"
 #include "core/SendLogFiles.h"
 #include "core/Space.h"
 #include "kernel/Kernel.h"
@@ -69,6 +72,27 @@ QMap<QString, QByteArray> sendLogFilesEntries(const QByteArray &archive)
     return entries;
 }
 
+// The seam of the zip step: the step tells it arrived (and whether on the
+// main thread) and waits for the test's release.
+QSemaphore g_SendLogFilesEntered;
+QSemaphore g_SendLogFilesRelease;
+std::atomic<bool> g_SendLogFilesHeldOnMain {false};
+
+void sendLogFilesHold()
+{
+    g_SendLogFilesHeldOnMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+    g_SendLogFilesEntered.release();
+    // Bounded: a step that never gets its release fails the test, not hangs it.
+    g_SendLogFilesRelease.tryAcquire(1, kSendLogFilesWaitMs);
+}
+
+void sendLogFilesHoldReset()
+{
+    g_SendLogFilesEntered.tryAcquire(g_SendLogFilesEntered.available());
+    g_SendLogFilesRelease.tryAcquire(g_SendLogFilesRelease.available());
+    g_SendLogFilesHeldOnMain = false;
+}
+
 // The states a support object signalled, with the message it held then.
 class CSendLogFilesStates : public QObject
 {
@@ -100,6 +124,17 @@ private:
     QString zipPath(const CSendLogFiles &support) const
     {
         return QDir(sendFolder()).filePath(support.getFileName());
+    }
+
+    // Starts the preparation and waits for its end in the file line; true
+    // when the logs are prepared (or none are attached).
+    static bool prepare(CSendLogFiles &support)
+    {
+        if (!support.prepareLogs())
+            return false;
+        return QTest::qWaitFor([&support] { return support.state() != CSendLogFiles::S_Preparing; },
+                   kSendLogFilesWaitMs)
+            && support.state() != CSendLogFiles::S_Aborted;
     }
 
     // Waits for an end state of an upload.
@@ -155,7 +190,7 @@ private slots:
         QVERIFY(support.initialize());
         support.reset(QStringList());
         support.setContactName(QStringLiteral("Ann"));
-        QVERIFY(support.prepareLogs());
+        QVERIFY(prepare(support));
 
         CRegServer *regServer = CKernel::sRegServer();
         CTranslations *translations = CTranslations::instance();
@@ -196,7 +231,7 @@ private slots:
         CSendLogFiles support;
         QVERIFY(support.initialize());
         support.setContactName(QStringLiteral("Ann"));
-        QVERIFY(support.prepareLogs());
+        QVERIFY(prepare(support));
         const QString expected = sendLogFilesRule() + QStringLiteral("\nKavrimond Support Request Information\n")
             + sendLogFilesRule() + "\n" + sendLogFilesRule() + "\n";
         QCOMPARE(QString::fromUtf8(sendLogFilesRead(QDir(logFolder()).filePath(QStringLiteral("info.txt")))),
@@ -218,7 +253,7 @@ private slots:
         {
             CFakeClock clock;
             CSendLogFilesStates states(&support);
-            QVERIFY(support.prepareLogs());
+            QVERIFY(prepare(support));
             QCOMPARE(states.seen, QStringList({QStringLiteral("1 "), QStringLiteral("2 ")}));
             const QString stamp = clock.now().toLocalTime().toString(QStringLiteral("yyyyMMdd_hhmmss"));
             QCOMPARE(support.getFileName(), QStringLiteral("palvorine-logs_%1.zip").arg(stamp));
@@ -271,7 +306,7 @@ private slots:
         support.setContactEmail(QString());
         support.setAttachLogFiles(false);
         CSendLogFilesStates states(&support);
-        QVERIFY(support.prepareLogs());
+        QVERIFY(prepare(support));
         QCOMPARE(states.seen, QStringList());
         QCOMPARE(support.state(), CSendLogFiles::S_Initialized);
         QVERIFY(QDir(sendFolder()).entryList(QDir::Files).isEmpty());
@@ -292,8 +327,8 @@ private slots:
         QVERIFY(!form.hasField(QStringLiteral("description")));
     }
 
-    // A zip failure signals S_Aborted with the zipper's code; prepareLogs
-    // then only replaces the message.
+    // A zip failure signals S_Aborted with the zipper's code; the end of the
+    // preparation then only replaces the message.
     void zipFailure()
     {
         // A file where the folder for logs to send belongs.
@@ -303,7 +338,7 @@ private slots:
         QVERIFY(support.initialize());
         support.reset(QStringList({QStringLiteral("1: \"x\"")}));
         CSendLogFilesStates states(&support);
-        QVERIFY(!support.prepareLogs());
+        QVERIFY(!prepare(support));
         QCOMPARE(states.seen, QStringList({QStringLiteral("1 "), QStringLiteral("5 Zip error: 0")}));
         QCOMPARE(support.state(), CSendLogFiles::S_Aborted);
         QCOMPARE(support.errorMessage(), QStringLiteral("Failed to prepare zip file."));
@@ -318,7 +353,7 @@ private slots:
         CSendLogFiles support;
         QVERIFY(support.initialize());
         support.reset(QStringList({QStringLiteral("1: \"x\"")}));
-        QVERIFY(support.prepareLogs());
+        QVERIFY(prepare(support));
         QCOMPARE(support.state(), CSendLogFiles::S_Prepared);
         const QMap<QString, QByteArray> entries = sendLogFilesEntries(sendLogFilesRead(zipPath(support)));
         QCOMPARE(entries.value(QStringLiteral("logs/palvorine.log")), QByteArray("first line\n"));
@@ -366,7 +401,7 @@ private slots:
         support.reset(QStringList({QStringLiteral("1: \"x\"")}));
         QVERIFY(support.attachLogFiles());
         QCOMPARE(support.contactTel(), QString());
-        QVERIFY(support.prepareLogs());
+        QVERIFY(prepare(support));
         const QMap<QString, QByteArray> entries = sendLogFilesEntries(sendLogFilesRead(zipPath(support)));
         QVERIFY(entries.contains(QStringLiteral("logs/info.txt")));
         QVERIFY(!entries.contains(QStringLiteral("extra.txt")));
@@ -392,6 +427,55 @@ private slots:
         worker.detach();
         QTRY_VERIFY_WITH_TIMEOUT(done->load(), kSendLogFilesWaitMs);
         QCOMPARE(*seen, QStringLiteral("Ann"));
+    }
+
+    // The zip step runs in the file line, not on the main thread, and a
+    // stop while it is under way ends it: the application's stop (the
+    // line's), the request finalized, the request's object gone. Nothing of
+    // the archive stays and nothing more is heard.
+    void stopEndsTheZipUnderWay_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("application stop") << "stop";
+        QTest::newRow("request finalized") << "finalized";
+        QTest::newRow("request gone") << "gone";
+    }
+    void stopEndsTheZipUnderWay()
+    {
+        QFETCH(QString, how);
+        sendLogFilesHoldReset();
+        CSendLogFiles::setPrepareHookForTesting(&sendLogFilesHold);
+        std::unique_ptr<CSendLogFiles> support(new CSendLogFiles);
+        QVERIFY(support->initialize());
+        support->reset(QStringList({QStringLiteral("1: \"x\"")}));
+        QStringList seen;
+        QObject::connect(support.get(), &CSendLogFiles::stateChanged, this,
+            [&seen](int state) { seen << QStringLiteral("%1 ").arg(state); });
+        QVERIFY(support->prepareLogs());
+        QVERIFY(g_SendLogFilesEntered.tryAcquire(1, kSendLogFilesWaitMs));
+        QVERIFY(!g_SendLogFilesHeldOnMain.load());
+        if (how == QLatin1String("stop")) {
+            // As the application's stop: the line is told first, then waited for.
+            kmBeginStopFileLine();
+            g_SendLogFilesRelease.release();
+            QVERIFY(kmStopFileLine(kSendLogFilesWaitMs));
+        } else {
+            if (how == QLatin1String("finalized"))
+                support->onAbort();
+            else
+                support.reset();
+            g_SendLogFilesRelease.release();
+            QTRY_VERIFY_WITH_TIMEOUT(kmFileLinePendingCount() == 0, kSendLogFilesWaitMs);
+        }
+        CSendLogFiles::setPrepareHookForTesting(nullptr);
+        // Whatever the step's end would deliver has arrived by now.
+        QCoreApplication::processEvents();
+        QCOMPARE(QDir(sendFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+        // S_Preparing only (finalizing drops the connections first).
+        QCOMPARE(seen, QStringList({QStringLiteral("1 ")}));
+        if (support)
+            QVERIFY(support->state() != CSendLogFiles::S_Prepared);
+        QCOMPARE(m_Server->requestCount(), 0);
     }
 
     void fieldTables()

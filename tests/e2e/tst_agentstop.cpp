@@ -193,7 +193,7 @@ private slots:
     {
         if (!m_Road)
             return;
-        const QStringList reported = road().newNestedLoopReports();
+        const QStringList reported = road().newMainThreadReports();
         QVERIFY2(reported.isEmpty(), qPrintable(reported.join(QLatin1Char('\n'))));
     }
 

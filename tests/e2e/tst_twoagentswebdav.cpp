@@ -78,13 +78,14 @@ private slots:
     }
 
     // An agent that reports a nested event loop on its main thread (it
-    // waited for a server inside another request) fails the step that made
-    // it wait; the first step also answers for the logins before it.
+    // waited for a server inside another request) or a file's content moved
+    // in bulk there fails the step that made it; the first step also
+    // answers for the logins before it.
     void cleanup()
     {
         if (!m_Road)
             return;
-        const QStringList reported = road().newNestedLoopReports();
+        const QStringList reported = road().newMainThreadReports();
         QVERIFY2(reported.isEmpty(), qPrintable(reported.join(QLatin1Char('\n'))));
     }
 

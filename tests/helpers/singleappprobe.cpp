@@ -7,11 +7,22 @@
 //   singleappprobe <id> send <text> <ms>
 //                                      prints SENT (exit 0) or FAILED (exit 1);
 //                                      FIRST and exit 4 when none runs
+//   singleappprobe <id> read <file> <events>
+//                                      reads the file through a CFile in
+//                                      <events> events of its event loop,
+//                                      equal pieces, then prints
+//                                      READ <bytes> REPORTS <file-content reports>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 
+#include "fs/File.h"
+#include "kernel/FileContentWatch.h"
+#include "misc/Path.h"
 #include "platform/singleapplication/QtSingleCoreApplication.h"
 #include "support/TestMain.h"
 
@@ -22,6 +33,33 @@ static int singleappprobeMain(int argc, char **argv)
     const QString id = QString::fromLocal8Bit(argv[1]);
     const QByteArray mode = argv[2];
     QtSingleCoreApplication app(id, argc, argv);
+    if (mode == "read") {
+        if (argc < 5)
+            return 2;
+        // The agent's application object: each event counts apart.
+        auto file = std::make_shared<CFile>(CPath(QString::fromLocal8Bit(argv[3])));
+        if (!file->open(QIODevice::ReadOnly))
+            return 2;
+        const int events = qMax(1, atoi(argv[4]));
+        const qint64 piece = (file->size() + events - 1) / events;
+        auto read = std::make_shared<qint64>(0);
+        auto step = std::make_shared<std::function<void(int)>>();
+        *step = [file, piece, read, step](int left) {
+            *read += file->read(piece).size();
+            if (left > 1) {
+                QTimer::singleShot(0, [step, left] { (*step)(left - 1); });
+                return;
+            }
+            std::printf("READ %lld REPORTS %d\n", static_cast<long long>(*read), CFileContentWatch::reportCount());
+            std::fflush(stdout);
+            QCoreApplication::quit();
+        };
+        QTimer::singleShot(0, [step, events] { (*step)(events); });
+        const int code = app.exec();
+        // The closures hold each other through `step`.
+        *step = nullptr;
+        return code;
+    }
     if (mode == "send") {
         if (argc < 5)
             return 2;

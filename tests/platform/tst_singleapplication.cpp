@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -163,6 +164,44 @@ private slots:
         QCOMPARE(send(QStringLiteral("hello"), 2000), 0);
         QVERIFY(waitForOutput(next, nextOutput, "MESSAGE hello\n"));
         stop(next);
+    }
+
+    // The agent's application object makes every event one event of the
+    // file-content watch: 5 MiB read in one event of its loop is one
+    // Warning line naming the site and the file; the same bytes read over
+    // four events are none. (Run with the agent's watch: no test hook.)
+    void fileContentCountedPerEvent_data()
+    {
+        QTest::addColumn<int>("events");
+        QTest::addColumn<int>("reports");
+        QTest::newRow("one event") << 1 << 1;
+        QTest::newRow("four events") << 4 << 0;
+    }
+    void fileContentCountedPerEvent()
+    {
+        QFETCH(int, events);
+        QFETCH(int, reports);
+        const QString path = m_Runtime.filePath(QStringLiteral("content-%1.bin").arg(m_Case));
+        const qint64 size = 5 * 1024 * 1024;
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(file.resize(size));
+        }
+        QProcess reader;
+        QProcessEnvironment env = environment();
+        env.insert(QString::fromLatin1(kmTestLockWatchVariable), QStringLiteral("0"));
+        reader.setProcessEnvironment(env);
+        reader.start(probeProgram(), {m_Id, QStringLiteral("read"), path, QString::number(events)});
+        QVERIFY(reader.waitForFinished(120000));
+        const QByteArray out = reader.readAllStandardOutput();
+        const QByteArray err = reader.readAllStandardError();
+        QVERIFY2(reader.exitCode() == 0, (out + err).constData());
+        QCOMPARE(out, QByteArray("READ %1 REPORTS %2\n").replace("%1", QByteArray::number(size)).replace("%2", QByteArray::number(reports)));
+        const QByteArray line = "Read a file's content on the main thread while it dispatches an event. Where: CFile::read File: \""
+            + path.toUtf8() + "\" Bytes: ";
+        QVERIFY2(err.count(line) == reports, err.constData());
+        QVERIFY2(err.count("[Warning]|FileContentWatch.cpp") == reports, err.constData());
     }
 };
 

@@ -32,10 +32,15 @@ in with:
     sandbox: log in as <user> with the password given when the account was made
 
 SIGINT or SIGTERM stop the agent (SIGTERM) and then the doubles; the exit
-code is the agent's, or 1 when the agent reported a nested event loop on its
-main thread (its Warning line "Started a nested event loop on the main
-thread while it dispatches an event. Where: <site>": it waited for a server
-inside another request); the launcher repeats each such line at the end.
+code is the agent's, or 1 when the agent reported work its main thread must
+not do while it serves a request: a nested event loop (its Warning line
+"Started a nested event loop on the main thread while it dispatches an
+event. Where: <site>": it waited for a server inside another request) or
+file content moved in bulk (its Warning line "Read a file's content on the
+main thread while it dispatches an event. Where: <site> File: "<path>"
+Bytes: <n>", or "Wrote ..."); the launcher repeats each such line at the
+end (`sandbox: the agent reported a nested event loop: <line>`, `... reported
+file content on the main thread: <line>`).
 Delete the folder to start afresh.
 
 Several agents (`--agent NAME`, once per agent, at least two):
@@ -74,9 +79,10 @@ AGENT line) and `quit`. The end of standard input, `quit`, SIGINT or SIGTERM
 stop every agent it started (SIGTERM, then SIGKILL after a grace time, each
 by its PID) and then the doubles; the agents die with the launcher as well.
 The exit code is 0 when every agent it stopped ended in order and none
-reported a nested event loop on its main thread (the launcher repeats each
-such line of an agent's log, at its `stop` and at the end: `sandbox: NAME
-reported a nested event loop: <line>`).
+reported a nested event loop or file content moved on its main thread (the
+launcher repeats each such line of an agent's log, at its `stop` and at the
+end: `sandbox: NAME reported a nested event loop: <line>`, `sandbox: NAME
+reported file content on the main thread: <line>`).
 
 Folder inboxes (`--inbox-user NAME`, NAME one of the agents, with
 `--inbox-url URL` optionally): the DISTRIBUTOR file names NAME as the
@@ -448,7 +454,7 @@ class Sandbox:
         signal.signal(signal.SIGINT, stop)
         signal.signal(signal.SIGTERM, stop)
         refused = set()
-        nested = []
+        reported = []
         for attempt in range(1, LISTEN_TRIES + 1):
             if current["stopping"] and current["agent"] is not None:
                 break
@@ -470,7 +476,7 @@ class Sandbox:
             say("the agent could not listen on its ports (%s): starting it again on others" % self.ports_text)
             end_process(agent, "the agent")
             output.finish()
-            nested += output.nested
+            reported += output.reported
             refused |= ports
             config.pop("apiPort", None)
             config.pop("socketPort", None)
@@ -482,10 +488,10 @@ class Sandbox:
             self.announce_when_up(agent, url)
         code = agent.wait()
         output.finish()
-        nested += output.nested
-        for line in nested:
-            say("the agent reported a nested event loop: %s" % line)
-        return 1 if nested and code == 0 else code
+        reported += output.reported
+        for report in reported:
+            say("the agent reported %s" % report)
+        return 1 if reported and code == 0 else code
 
     def stop_doubles(self):
         for double in reversed(self.doubles):
@@ -571,14 +577,26 @@ FIRST_PORTS = [int(port) for port in os.environ.get("KM_TEST_SANDBOX_PORTS", "")
 LISTEN_FAILURES = (b"Failed to listen to ", b"Failed to listen for web sockets")
 # Starts of an agent on new ports before it runs without its API.
 LISTEN_TRIES = 5
-# The agent's report of a loop that its main thread started while it
-# dispatched an event: it waited for a server inside another request.
-NESTED_LOOP_LINE = b"Started a nested event loop on the main thread while it dispatches an event."
+# The agent's reports of work its main thread did while it dispatched an
+# event, which it must not do while it serves requests: a loop it started (it
+# waited for a server inside another request), and a file's content read or
+# written in bulk ("Read a file's content ..." or "Wrote a file's content
+# ..."). Each: a phrase of the agent's line, and how the launcher names it.
+MAIN_THREAD_REPORTS = (
+    (b"Started a nested event loop on the main thread while it dispatches an event.", "a nested event loop"),
+    (b" a file's content on the main thread while it dispatches an event.", "file content on the main thread"),
+)
 
 
-def nested_loop_lines(data):
-    """The agent's nested-loop reports among these bytes, one text each."""
-    return [line.strip().decode("utf-8", "replace") for line in data.split(b"\n") if NESTED_LOOP_LINE in line]
+def main_thread_report_lines(data):
+    """The agent's main-thread reports among these bytes, one text each:
+    what it reported and the line, "a nested event loop: <line>"."""
+    reports = []
+    for line in data.split(b"\n"):
+        for phrase, what in MAIN_THREAD_REPORTS:
+            if phrase in line:
+                reports.append("%s: %s" % (what, line.strip().decode("utf-8", "replace")))
+    return reports
 # How long an agent may take to listen, or to say that it cannot.
 LISTEN_WAIT_SECONDS = 300
 
@@ -654,7 +672,7 @@ class OutputWatch:
 
     def __init__(self, process):
         self.failed = threading.Event()
-        self.nested = []
+        self.reported = []
         self.threads = [threading.Thread(target=self.forward, args=(source, sink), daemon=True)
                         for source, sink in ((process.stdout, sys.stdout), (process.stderr, sys.stderr))]
         for thread in self.threads:
@@ -664,7 +682,7 @@ class OutputWatch:
         for line in iter(source.readline, b""):
             if any(text in line for text in LISTEN_FAILURES):
                 self.failed.set()
-            self.nested.extend(nested_loop_lines(line))
+            self.reported.extend(main_thread_report_lines(line))
             emit(line, sink)
 
     def refused(self, wait=False):
@@ -733,9 +751,9 @@ class Agent:
         self.log_path = os.path.join(self.folder, "agent.log")
         self.process = None
         # Where this launcher's part of the log begins, and how far it was
-        # read for nested-loop reports; the reports found.
+        # read for main-thread reports; the reports found.
         self.scanned = None
-        self.nested = []
+        self.reported = []
         self.api_port = 0
         self.socket_port = 0
         # Ports this agent could not listen on: never chosen again.
@@ -840,12 +858,12 @@ class Agent:
             code = None
         else:
             code = end_process(self.process, self.name, self.GRACE_SECONDS, first)
-        self.scan_nested()
+        self.scan_reports()
         return code
 
-    def scan_nested(self):
-        """Reads the log on from where it was read last; says each nested-loop
-        report found, and keeps it."""
+    def scan_reports(self):
+        """Reads the log on from where it was read last; says each main-thread
+        report found (a nested loop, file content), and keeps it."""
         if self.scanned is None:
             return
         try:
@@ -857,9 +875,9 @@ class Agent:
         # Only whole lines; a partial last line is read again next time.
         end = data.rfind(b"\n") + 1
         self.scanned += end
-        for line in nested_loop_lines(data[:end]):
-            say("%s reported a nested event loop: %s" % (self.name, line))
-            self.nested.append(line)
+        for report in main_thread_report_lines(data[:end]):
+            say("%s reported %s" % (self.name, report))
+            self.reported.append(report)
 
 
 class MultiSandbox(Sandbox):
@@ -950,7 +968,7 @@ class MultiSandbox(Sandbox):
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
             for agent in reversed(self.agents):
                 code = agent.stop()
-                if code not in (None, 0) or agent.nested:
+                if code not in (None, 0) or agent.reported:
                     clean = False
             self.stop_doubles()
         return 0 if clean else 1

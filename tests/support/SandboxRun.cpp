@@ -188,7 +188,7 @@ QByteArray CSandboxRun::agentLogTail(const QString &name, int lines) const
     return all.mid(qMax(0, all.size() - lines)).join('\n');
 }
 
-QStringList CSandboxRun::nestedLoopReports(const QString &name) const
+QStringList CSandboxRun::mainThreadReports(const QString &name) const
 {
     QFile file(agentFolder(name) + QStringLiteral("/agent.log"));
     if (!file.open(QIODevice::ReadOnly))
@@ -196,7 +196,8 @@ QStringList CSandboxRun::nestedLoopReports(const QString &name) const
     QStringList reports;
     while (!file.atEnd()) {
         const QByteArray line = file.readLine();
-        if (line.contains("Started a nested event loop on the main thread while it dispatches an event."))
+        if (line.contains("Started a nested event loop on the main thread while it dispatches an event.")
+            || line.contains(" a file's content on the main thread while it dispatches an event."))
             reports.append(QString::fromUtf8(line).trimmed());
     }
     return reports;

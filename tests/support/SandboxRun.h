@@ -61,10 +61,11 @@ public:
     bool restartAgent(const QString &name, int timeoutMs = 120000);
     // The last lines of the agent's log, for a failure message.
     QByteArray agentLogTail(const QString &name, int lines = 60) const;
-    // Multi-agent mode: the agent's reports of a nested event loop on its
-    // main thread (its Warning line naming the site), every one in its
-    // log so far.
-    QStringList nestedLoopReports(const QString &name) const;
+    // Multi-agent mode: the agent's reports of work its main thread did
+    // while it dispatched an event (its Warning lines: a nested event loop
+    // naming the site, a file's content read or written in bulk naming the
+    // site and the file), every one in its log so far.
+    QStringList mainThreadReports(const QString &name) const;
 
     // SIGTERM, as Ctrl-C in the launcher's terminal; its exit code.
     int stop();

@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "kernel/FileContentWatch.h"
 #include "kernel/Global.h"
 #include "kernel/LockWatch.h"
 
@@ -96,6 +97,7 @@ KmTestMainFunction testMainSelect(const std::string &name, char **argv, const st
 
 const char *const kmTestLockWatchVariable = "KM_LOCK_WATCH";
 const char *const kmTestNestedLoopsVariable = "KM_WATCH_NESTED_LOOPS";
+const char *const kmTestFileContentVariable = "KM_WATCH_FILE_CONTENT";
 
 namespace {
 
@@ -139,9 +141,22 @@ void testMainLockReport(const CLockWatch::CReport &report)
         application, [message, where] { testMainFailLockReport(message, where); }, Qt::QueuedConnection);
 }
 
+// Always on the main thread, which is the test thread.
+void testMainFileContentReport(const CFileContentWatch::CReport &report)
+{
+    s_TestMainLockReports.fetch_add(1);
+    QByteArray message = (report.write ? QByteArrayLiteral("Wrote") : QByteArrayLiteral("Read"))
+        + " a file's content on the main thread while it dispatches an event. Where: " + report.where
+        + " File: \"" + report.path + "\" Bytes: " + QByteArray::number(report.bytes);
+    if (*report.stack)
+        message += '\n' + QByteArray(report.stack);
+    testMainFailLockReport(message, QByteArray(report.where));
+}
+
 void testMainStartLockWatch()
 {
     CLockWatch::setWatchingMainThreadLoops(qgetenv(kmTestNestedLoopsVariable) != "0");
+    CFileContentWatch::setWatching(qgetenv(kmTestFileContentVariable) != "0");
     const QByteArray mode = qgetenv(kmTestLockWatchVariable);
     // Off: the agent's own behaviour (a nested main-thread loop is a
     // Warning line, nothing fails).
@@ -149,6 +164,7 @@ void testMainStartLockWatch()
         return;
     CLockWatch::setBacktraces(mode == "backtrace");
     CLockWatch::setReportHook(&testMainLockReport);
+    CFileContentWatch::setReportHook(&testMainFileContentReport);
     CLockWatch::setChecking(true);
 }
 
@@ -159,8 +175,9 @@ int testMainLockWatchResult(int result)
     if (missed <= 0)
         return result;
     std::fprintf(stderr,
-        "FAIL!  : %d nested event loop(s) reported outside any test function "
-        "(see the \"Started a nested event loop\" lines)\n",
+        "FAIL!  : %d nested event loop(s) or main-thread file reads reported outside any test "
+        "function (see the \"Started a nested event loop\" and \"a file's content on the main "
+        "thread\" lines)\n",
         missed);
     return result != 0 ? result : 1;
 }
@@ -174,6 +191,7 @@ CTestApplication::CTestApplication(int &argc, char **argv)
 
 bool CTestApplication::notify(QObject *receiver, QEvent *event)
 {
+    // Also one event of the file-content watch.
     const CLockWatchDispatch dispatch;
     return QCoreApplication::notify(receiver, event);
 }

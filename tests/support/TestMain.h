@@ -43,6 +43,11 @@ extern const char *const kmTestLockWatchVariable;
 // calls the engine's synchronous code itself is not nested. "0" switches
 // this check off.
 extern const char *const kmTestNestedLoopsVariable;
+// A bulk read (or write) of one file's content on the main thread while it
+// dispatches an event (CFileContentWatch, kernel/FileContentWatch.h) fails
+// the test function as a nested loop does; reads at a test function's top
+// level, or on other threads, are not counted. "0" switches this check off.
+extern const char *const kmTestFileContentVariable;
 
 // The application object of KM_TEST_MAIN: every event it delivers raises the
 // thread's dispatch depth (CLockWatchDispatch), so a loop started by a timer,

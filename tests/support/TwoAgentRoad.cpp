@@ -87,14 +87,14 @@ QString CTwoAgentRoad::failure(const QString &what)
     return m_LastError;
 }
 
-QStringList CTwoAgentRoad::newNestedLoopReports()
+QStringList CTwoAgentRoad::newMainThreadReports()
 {
     QStringList found;
     if (!m_Run)
         return found;
     for (const QString &agent : {QStringLiteral("alice"), QStringLiteral("bob")}) {
-        const QStringList reports = m_Run->nestedLoopReports(agent);
-        int &seen = m_NestedLoopReportsSeen[agent];
+        const QStringList reports = m_Run->mainThreadReports(agent);
+        int &seen = m_MainThreadReportsSeen[agent];
         for (int i = seen; i < reports.size(); ++i)
             found.append(agent + QStringLiteral(": ") + reports.at(i));
         seen = qMax(seen, int(reports.size()));

@@ -53,10 +53,10 @@ public:
     ~CTwoAgentRoad();
 
     QString lastError() const { return m_LastError; }
-    // The agents' reports of a nested event loop on their main thread
-    // ("alice: <line>") that this call has not returned before: a test
-    // fails the step that caused them.
-    QStringList newNestedLoopReports();
+    // The agents' reports of a nested event loop or of a file's content
+    // moved in bulk on their main thread ("alice: <line>") that this call
+    // has not returned before: a test fails the step that caused them.
+    QStringList newMainThreadReports();
     // Keeps `what` with the end of both agents' logs as lastError();
     // fail() returns false, failure() the text.
     bool fail(const QString &what);
@@ -157,7 +157,7 @@ private:
     quint16 m_HostPort = 0;
     quint32 m_AliceSpace = 0;
     quint32 m_BobSpace = 0;
-    QMap<QString, int> m_NestedLoopReportsSeen;
+    QMap<QString, int> m_MainThreadReportsSeen;
     QString m_AliceRoot;
     QString m_BobRoot;
 };

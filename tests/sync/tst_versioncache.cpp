@@ -13,6 +13,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -26,6 +27,7 @@
 #include "db/DBAPI.h"
 #include "db/DBPackage.h"
 #include "db/DBQuery.h"
+#include "kernel/FileContentWatch.h"
 #include "kernel/Kernel.h"
 #include "kernel/Setting.h"
 #include "kernel/Settings.h"
@@ -51,6 +53,18 @@ QByteArray versionCacheRandom(qint64 size, quint32 seed)
     for (int i = words * 4; i < bytes.size(); ++i)
         bytes[i] = char(random.generate());
     return bytes;
+}
+
+// "<where>|<read or write>|<path>" per file-content report; the hook runs
+// on the main thread only, which is the test thread.
+QStringList g_VersionCacheWatchReports;
+
+void versionCacheWatchRecord(const CFileContentWatch::CReport &report)
+{
+    g_VersionCacheWatchReports << QStringLiteral("%1|%2|%3")
+                                      .arg(QString::fromLatin1(report.where),
+                                          report.write ? QStringLiteral("write") : QStringLiteral("read"),
+                                          QString::fromUtf8(report.path));
 }
 
 QByteArray versionCacheMd5(const QByteArray &bytes)
@@ -449,6 +463,78 @@ private slots:
         QVERIFY(archive()->copyFromArchive(nullptr, m_Space->getSpaceID(), managed, "version-2", CPath(second), md5,
             size, false));
         QCOMPARE(versionCacheRead(second), QByteArray("managed"));
+    }
+
+    // The version cache's copies count for the main thread's file-content
+    // warning: done inside one event, a copy of 5 MiB (that does not
+    // compress) into the cache reads its source and writes the package, a
+    // copy out reads the package and the entry (named by its package and its
+    // name) and writes its target; the same copies at the test's top level
+    // count nothing.
+    void copiesCountForTheFileContentWatch_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QStringList>("sites");
+        QTest::newRow("copy in") << "in"
+                                 << QStringList({QStringLiteral("CFile::read|read|source"),
+                                        QStringLiteral("CEncryptedFile::write|write|package")});
+        QTest::newRow("copy out to a file") << "out"
+                                            << QStringList({QStringLiteral("CEncryptedFile::read|read|package"),
+                                                   QStringLiteral("CVersionCache::copyData|read|package/watched"),
+                                                   QStringLiteral("CFile::write|write|target")});
+        QTest::newRow("copy out to memory") << "memory"
+                                            << QStringList({QStringLiteral("CEncryptedFile::read|read|package"),
+                                                   QStringLiteral("CVersionCache::copyData|read|package/watched")});
+    }
+    void copiesCountForTheFileContentWatch()
+    {
+        QFETCH(QString, how);
+        QFETCH(QStringList, sites);
+        CVersionCache &cache = *m_Cache;
+        const QByteArray content = versionCacheRandom(5 * 1024 * 1024, 11);
+        const QString path = source(content);
+        QByteArray id;
+        QByteArray digest;
+        // At the top level: nothing counts.
+        QVERIFY(cache.copyIn(nullptr, archive(), CPath(path), "watched", id, digest, true));
+        const QString target = m_Sources->filePath(QStringLiteral("watched.bin"));
+        qint64 copied = 0;
+        QVERIFY(cache.copyOut(nullptr, id, "watched", CPath(target), digest, copied, true));
+
+        g_VersionCacheWatchReports.clear();
+        const bool wasWatching = CFileContentWatch::isWatching();
+        CFileContentWatch::setWatching(true);
+        const CFileContentWatch::ReportHook previous = CFileContentWatch::setReportHook(&versionCacheWatchRecord);
+        bool ok = false;
+        bool done = false;
+        QByteArray second = id;
+        QTimer::singleShot(0, [&] {
+            qint64 size = 0;
+            if (how == QLatin1String("in")) {
+                ok = cache.copyIn(nullptr, archive(), CPath(path), "watched-again", second, digest, true);
+            } else if (how == QLatin1String("out")) {
+                ok = cache.copyOut(nullptr, id, "watched", CPath(target), digest, size, true);
+            } else {
+                QBuffer buffer;
+                buffer.open(QIODevice::WriteOnly);
+                ok = cache.copyOut(nullptr, &buffer, id, "watched", digest, size) && buffer.size() == content.size();
+            }
+            done = true;
+        });
+        const bool finished = QTest::qWaitFor([&done] { return done; }, 60000);
+        CFileContentWatch::setReportHook(previous);
+        CFileContentWatch::setWatching(wasWatching);
+        QVERIFY(finished);
+        QVERIFY(ok);
+        QStringList seen;
+        for (QString report : qAsConst(g_VersionCacheWatchReports)) {
+            report.replace(path, QStringLiteral("source"));
+            report.replace(packageFile(second), QStringLiteral("package"));
+            // The copy is written beside its target and renamed over it.
+            report.replace(m_Sources->filePath(QStringLiteral("~watched.bin.~km.tmp")), QStringLiteral("target"));
+            seen << report;
+        }
+        QCOMPARE(seen, sites);
     }
 
     // Groups of small entries, entries of whole MiB pieces (their writeback

@@ -241,7 +241,9 @@ export function harness({ tag, script, pollMs = 500, requestTimeoutMs = 30000, s
   // what it starts and may name on it the `sandbox`, the `page` shown and
   // the `problems` seen; they are reported when a step fails. Then stops
   // everything (also on SIGTERM, SIGINT or an error in an event handler) and
-  // ends the process: exit code 0 when every step passed. `outputLines` of
+  // ends the process: exit code 0 when every step passed and the launcher
+  // repeated no report of an agent's main thread (a nested event loop, a
+  // file's content moved in bulk). `outputLines` of
   // the sandbox's output end are shown on a failure; `onFailure(cleanups)`
   // and `afterStop(cleanups)` add what the script wants to tell.
   async function runScript(run, { outputLines = 80, onFailure, afterStop } = {}) {
@@ -300,6 +302,17 @@ export function harness({ tag, script, pollMs = 500, requestTimeoutMs = 30000, s
       }
     }
     await stopAll();
+    // What the launcher repeats of the agents' logs at their stop: work
+    // their main thread must not do while it serves requests (a nested
+    // event loop, a file's content moved in bulk) fails the run.
+    if (cleanups.sandbox) {
+      const reported = cleanups.sandbox.output.split('\n')
+        .filter((line) => / reported (a nested event loop|file content on the main thread): /.test(line));
+      if (reported.length > 0) {
+        failed = true;
+        log('FAILED: the agents reported:\n  ' + reported.join('\n  '));
+      }
+    }
     if (afterStop) {
       afterStop(cleanups);
     }

@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include "kernel/FileContentWatch.h"
+
 namespace {
 
 const char kSingleAppAck = 'A';
@@ -55,6 +57,12 @@ QtSingleCoreApplication::QtSingleCoreApplication(const QString &id, int &argc, c
     QLocalServer::removeServer(m_SocketPath);
     if (m_Server->listen(m_SocketPath))
         connect(m_Server, &QLocalServer::newConnection, this, &QtSingleCoreApplication::acceptConnection);
+}
+
+bool QtSingleCoreApplication::notify(QObject *receiver, QEvent *event)
+{
+    const CFileContentEvent counted;
+    return QCoreApplication::notify(receiver, event);
 }
 
 QtSingleCoreApplication::~QtSingleCoreApplication()

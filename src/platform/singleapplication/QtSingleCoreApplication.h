@@ -39,6 +39,11 @@ public:
     // `timeout` ms; false in the first instance.
     bool sendMessage(const QString &message, int timeout = 5000);
 
+    // Every event is one event of the file-content watch
+    // (kernel/FileContentWatch.h): what its handler reads of a file on the
+    // main thread is counted apart from the events before and after it.
+    bool notify(QObject *receiver, QEvent *event) override;
+
 signals:
     void messageReceived(const QString &message);
 
