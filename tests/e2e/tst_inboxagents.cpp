@@ -117,13 +117,13 @@ private slots:
             qPrintable(road().lastError()));
     }
 
-    // An agent that reports a nested event loop on its main thread fails the
-    // step that made it wait.
+    // An agent that reports a nested event loop or a file read on its main
+    // thread fails the step that made it.
     void cleanup()
     {
         if (!m_Road)
             return;
-        const QStringList reported = road().newNestedLoopReports();
+        const QStringList reported = road().newMainThreadReports();
         QVERIFY2(reported.isEmpty(), qPrintable(reported.join(QLatin1Char('\n'))));
     }
 
