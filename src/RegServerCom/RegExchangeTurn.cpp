@@ -99,9 +99,14 @@ CRegExchangeTurn *CRegExchangeTurn::instance()
     return turn;
 }
 
-CRegExchangeTurn::CExchangeThread *CRegExchangeTurn::exchangeThread()
+bool CRegExchangeTurn::postToExchangeThread(std::function<void()> work)
 {
+    // Under the thread mutex: the stop's stopThread() takes the thread under
+    // it after the state changed, so nothing reaches a thread that goes, and
+    // none starts after it.
     QMutexLocker locker(&m_ThreadMutex);
+    if (!CTask::isApplicationRunning())
+        return false;
     if (!m_Thread) {
         m_Thread = new CExchangeThread;
         m_Thread->start();
@@ -111,7 +116,8 @@ CRegExchangeTurn::CExchangeThread *CRegExchangeTurn::exchangeThread()
             qAddPostRoutine(&CRegExchangeTurn::stopExchangeThread);
         }
     }
-    return m_Thread;
+    m_Thread->post(std::move(work));
+    return true;
 }
 
 void CRegExchangeTurn::stopExchangeThread()
@@ -159,13 +165,27 @@ bool CRegExchangeTurn::onExchangeThread()
 
 void CRegExchangeTurn::runOnExchangeThread(std::function<void()> work)
 {
-    exchangeThread()->post(std::move(work));
+    if (!postToExchangeThread(std::move(work)))
+        KM_INFO << "Dropped work for the registration exchange thread: the stop has begun.";
 }
 
 void CRegExchangeTurn::queueExchange(
     QObject *guard, std::function<void()> work, std::function<void()> then, std::function<void()> busy,
     bool changesPassword)
 {
+    if (!CTask::isApplicationRunning()) {
+        KM_INFO << "Refused a registration exchange: the stop has begun.";
+        // Answered from the event loop, as a request the line cannot take.
+        const QPointer<QObject> alive(guard);
+        QMetaObject::invokeMethod(
+            this,
+            [alive, busy] {
+                if (busy && !CLifeGuard::isGone(alive.data()))
+                    busy();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     {
         QMutexLocker locker(&m_Mutex);
         Waiting waiting;
@@ -181,8 +201,12 @@ void CRegExchangeTurn::queueExchange(
     armTimer();
 }
 
-void CRegExchangeTurn::queueTaskExchange(std::function<void()> work, bool changesPassword)
+bool CRegExchangeTurn::queueTaskExchange(std::function<void()> work, bool changesPassword)
 {
+    if (!CTask::isApplicationRunning()) {
+        KM_INFO << "Dropped a task's registration exchange: the stop has begun.";
+        return false;
+    }
     {
         QMutexLocker locker(&m_Mutex);
         Waiting waiting;
@@ -194,11 +218,21 @@ void CRegExchangeTurn::queueTaskExchange(std::function<void()> work, bool change
     }
     // The grant is made on the main thread, as every other.
     QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
+    return true;
 }
 
 bool CRegExchangeTurn::runTaskExchange(std::function<void()> work)
 {
-    if (t_RegTurnHeld || regTurnOnMainThread() || !QCoreApplication::instance()) {
+    // Part of the exchange that holds the turn: it goes on as it is.
+    if (t_RegTurnHeld || !QCoreApplication::instance()) {
+        work();
+        return true;
+    }
+    if (!CTask::isApplicationRunning()) {
+        KM_INFO << "Dropped a task's registration exchange: the stop has begun.";
+        return false;
+    }
+    if (regTurnOnMainThread()) {
         work();
         return true;
     }
@@ -225,6 +259,7 @@ bool CRegExchangeTurn::runTaskExchange(std::function<void()> work)
     {
         const std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
         notifier->sync = sync;
+        // Refused once the stop has begun: freed here, which ends the wait.
         queueTaskExchange([notifier, work] {
             work();
             QMutexLocker locker(&notifier->sync->mutex);
@@ -312,8 +347,33 @@ void CRegExchangeTurn::release()
         QMetaObject::invokeMethod(this, &CRegExchangeTurn::grantNext, Qt::QueuedConnection);
 }
 
+void CRegExchangeTurn::refuseWaiting()
+{
+    QList<Waiting> refused;
+    {
+        QMutexLocker locker(&m_Mutex);
+        refused.swap(m_Waiting);
+    }
+    armTimer();
+    if (refused.isEmpty())
+        return;
+    KM_INFO << "Dropped registration exchanges that had not started when the stop began. Count:"
+            << refused.size();
+    for (const Waiting &waiting : qAsConst(refused)) {
+        // A request whose client waits is answered "busy, try again".
+        if (waiting.request && waiting.busy && !CLifeGuard::isGone(waiting.guard.data()))
+            waiting.busy();
+    }
+}
+
 void CRegExchangeTurn::grantNext()
 {
+    // Once the stop has begun nothing is granted: the exchange thread and
+    // what it uses (network, database) go with the stop.
+    if (!CTask::isApplicationRunning()) {
+        refuseWaiting();
+        return;
+    }
     Waiting next;
     {
         QMutexLocker locker(&m_Mutex);
@@ -329,16 +389,25 @@ void CRegExchangeTurn::grantNext()
         m_TakenChangesPassword = next.changesPassword;
     }
     armTimer();
-    exchangeThread()->post([this, work = std::move(next.work), then = std::move(next.then)]() mutable {
-        t_RegTurnHeld = true;
-        work();
-        t_RegTurnHeld = false;
-        // Posted before release() asks for the next: the answer comes first.
-        // Moved, not copied: nothing of the main thread's is freed here.
-        if (then)
-            QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
-        release();
-    });
+    const bool posted
+        = postToExchangeThread([this, work = std::move(next.work), then = std::move(next.then)]() mutable {
+              t_RegTurnHeld = true;
+              work();
+              t_RegTurnHeld = false;
+              // Posted before release() asks for the next: the answer comes
+              // first. Moved, not copied: nothing of the main thread's is
+              // freed here.
+              if (then)
+                  QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
+              release();
+          });
+    if (posted)
+        return;
+    // Only the main thread changes the state, so this is not reached; kept
+    // whole all the same: the turn is free again, a waiting client answered.
+    release();
+    if (next.request && next.busy && !CLifeGuard::isGone(next.guard.data()))
+        next.busy();
 }
 
 void CRegExchangeTurn::expire()

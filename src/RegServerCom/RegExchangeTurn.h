@@ -22,6 +22,12 @@
 // next. The main thread never waits for a server: it hands the synchronous
 // engine call over and continues when it is done.
 //
+// Once the application's stop has begun (its state is no longer running)
+// nothing is granted or handed to the exchange thread, and it is not
+// started again: an exchange queued then, or still waiting, is dropped with
+// a log line (a request answered with its `busy` step, a task's follow-up
+// with false); an exchange under way runs to its end.
+//
 // Who holds the turn is kept per thread (a "chain"): the code that took it
 // and everything it calls may exchange freely; while that code waits for
 // the server in a nested event loop (CSuspend), whatever the loop runs
@@ -74,26 +80,29 @@ public:
     // task's exchange: nobody waits for it). Not bounded in the line, not
     // an API request (isRequestUnderWay()), dropped only when the
     // application ends. `changesPassword` as for queueExchange() (the
-    // pre-login refresh may mark the stored password wrong).
-    void queueTaskExchange(std::function<void()> work, bool changesPassword = false);
+    // pre-login refresh may mark the stored password wrong). False, `work`
+    // freed unrun, once the stop has begun.
+    bool queueTaskExchange(std::function<void()> work, bool changesPassword = false);
     // A task thread's exchange that the task needs before it goes on (the
     // poller's deletion of a message, its follow-up read of the
     // registration): queued as queueTaskExchange(), then the calling task
     // thread waits, holding no lock, until `work` has run or was dropped
     // (false). Held here already, or on the main thread (which grants the
-    // turn and must never wait for it), `work` runs at once.
+    // turn and must never wait for it), `work` runs at once; once the stop
+    // has begun it is dropped (false) unless the turn is held here.
     bool runTaskExchange(std::function<void()> work);
     // Runs `work` on the exchange thread outside the turn, after what is
     // there already (an exchange that reads or changes nothing of the
-    // registration: the network check's ping). Any thread.
+    // registration: the network check's ping); dropped once the stop has
+    // begun. Any thread.
     void runOnExchangeThread(std::function<void()> work);
     // The calling thread is the exchange thread.
     static bool onExchangeThread();
     // The application's stop: drops every exchange not started, tells the
     // one under way to quit its wait and waits up to `boundMs` for the
     // exchange thread. False when it did not end (left to the process; the
-    // caller counts it as hung). A later exchange starts the thread again.
-    // Main thread.
+    // caller counts it as hung). A later exchange starts the thread again
+    // while the application runs. Main thread.
     static bool stopThread(unsigned long boundMs);
 
     // The calling thread's chain holds the turn.
@@ -167,8 +176,13 @@ private:
     bool passwordChangeWaitingLocked() const;
     void expire();
     class CExchangeThread;
-    // Started on first use; ended when the application object goes.
-    CExchangeThread *exchangeThread();
+    // Hands `work` to the exchange thread, started on first use (ended by
+    // the stop, or when the application object goes); false, nothing
+    // started or handed over, once the stop has begun. Any thread.
+    bool postToExchangeThread(std::function<void()> work);
+    // The stop has begun: every exchange still waiting is dropped, a
+    // request whose client waits answered `busy`. Main thread.
+    void refuseWaiting();
     static void stopExchangeThread();
     // Wakes expire() when the longest-waiting request reaches the bound.
     // Main thread.

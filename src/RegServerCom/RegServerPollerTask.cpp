@@ -201,7 +201,8 @@ void CRegServerPollerTask::queuePollExchange(CRegServer *server)
     }
     // In the registration's line behind whoever came first; this thread
     // goes on with other tasks meanwhile.
-    CRegExchangeTurn::instance()->queueTaskExchange([handOff, distributor, platform, lastMessageID, registration] {
+    const bool queued = CRegExchangeTurn::instance()->queueTaskExchange([handOff, distributor, platform,
+                                                                          lastMessageID, registration] {
         {
             QMutexLocker locker(&handOff->mutex);
             if (!handOff->task)
@@ -221,6 +222,11 @@ void CRegServerPollerTask::queuePollExchange(CRegServer *server)
         if (handOff->task)
             handOff->task->requestAsap();
     });
+    if (queued)
+        return;
+    // The stop has begun: no poll is under way.
+    QMutexLocker locker(&handOff->mutex);
+    handOff->underWay = false;
 }
 
 void CRegServerPollerTask::handlePollOutcome(CRegServer *server)

@@ -10,8 +10,9 @@
 // another's work. A request waits in its line at most the bound (90 s),
 // then it is answered with error 60; one whose client left before its turn
 // is dropped unstarted; one that started runs to its end. Lines start on
-// first use and are stopped by the application's stop (kmStopHostLines).
-// Main thread.
+// first use and are stopped by the application's stop (kmStopHostLines);
+// once that stop has begun no line starts or takes work again (a request
+// is answered with error 60). Main thread.
 
 #include <functional>
 
@@ -42,8 +43,8 @@ Cont<T> runOnHostLine(const QString &hostKey, QObject *guard, std::function<T()>
 
 // Stops every line (what has not started is dropped; the item under way is
 // told to quit and waited for up to `boundMs`); returns how many lines did
-// not end. The next use starts a line again. Tests call it between
-// fixtures.
+// not end. The next use starts a line again while the application runs.
+// Tests call it between fixtures.
 int kmStopHostLines(unsigned long boundMs = 30 * 1000);
 // Items waiting or under way in every line.
 int kmHostLinesPendingCount();

@@ -374,7 +374,9 @@ CDBQuery CDBConnection::makeQuery(
     // SQLite knows no row locks: the statement stays as it is.
     Q_UNUSED(forUpdate)
     if (!connection->openIfNeeded()) {
-        KM_CRITICAL << "failed to makeQuery: Open connection failed...";
+        // The stop may have begun since the connection was handed out.
+        if (mayRunStatements())
+            KM_CRITICAL << "failed to makeQuery: Open connection failed...";
         return CDBQuery();
     }
     if (!prepared) {
@@ -464,6 +466,12 @@ bool CDBConnection::openConnection()
     for (const char *text : pragmas) {
         bool ok = false;
         pragma(QString::fromLatin1(text), &ok);
+        if (!ok && !mayRunStatements()) {
+            // The stop began while the handle was set up: it is set up again
+            // by the next open, should the application run again.
+            close();
+            return false;
+        }
         KM_ASSERT_RETURN(ok, false);
     }
     if (isSQLite())
@@ -477,7 +485,8 @@ CDBQuery CDBConnection::pragma(const QString &pragmaText, bool *ok)
     const bool executed = query.execute();
     if (ok)
         *ok = executed;
-    if (!executed) {
+    // Refused by the stop: not reported.
+    if (!executed && mayRunStatements()) {
         KM_CRITICAL << query.lastError().text();
     }
     return query;

@@ -18,7 +18,8 @@ C dbLogReadEntry(CDBQuery &query, bool *ok, const C &empty, Load load)
         ok = &localOk;
     *ok = false;
     if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
+        if (!CDBQuery::refusedByStop())
+            kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
         return empty;
     }
     *ok = query.checkRows(CDBQuery::ZeroOrOne);
@@ -43,7 +44,8 @@ QList<C> dbLogReadList(CDBQuery &query, bool *ok, Load load)
     *ok = false;
     QList<C> list;
     if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
+        if (!CDBQuery::refusedByStop())
+            kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
         return list;
     }
     const int rows = query.getRows();

@@ -522,9 +522,11 @@ bool CDBObject<C, TData>::commitDB(T &idMember, CommitMode mode)
     } else {
         ok = prepared && query.execute(&rowsAffected, &duplicateKeyError);
     }
-    if (!ok)
+    // A statement the stop refused is no fault of this record.
+    const bool refused = !ok && CDBQuery::refusedByStop();
+    if (!ok && !refused)
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
-    if (rowsAffected != 1)
+    if (rowsAffected != 1 && !refused)
         kmPrintAssert("rowsAffected == 1", __FILE__, __LINE__, nullptr);
     if (duplicateKeyError)
         kmPrintAssert("!duplicateKeyError", __FILE__, __LINE__, nullptr);
@@ -601,7 +603,8 @@ C CDBObject<C, TData>::getEntry(CDBQuery query, bool *ok)
         ok = &localOk;
     *ok = false;
     if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
+        if (!CDBQuery::refusedByStop())
+            kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
         return s_Empty;
     }
     *ok = query.checkRows(CDBQuery::ZeroOrOne);
@@ -635,7 +638,8 @@ QList<C> CDBObject<C, TData>::getList(CDBQuery query, bool *ok)
     *ok = false;
     QList<C> list;
     if (!query.isActive() || !query.isSelect()) {
-        kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
+        if (!CDBQuery::refusedByStop())
+            kmPrintAssert("(*ok)", __FILE__, __LINE__, nullptr);
         return list;
     }
     *ok = true;

@@ -27,6 +27,11 @@ CDBQuery::CDBQuery(const CDBQuery &other) = default;
 CDBQuery &CDBQuery::operator=(const CDBQuery &other) = default;
 CDBQuery::~CDBQuery() = default;
 
+bool CDBQuery::refusedByStop()
+{
+    return !CDBConnection::mayRunStatements();
+}
+
 CDBQuery CDBQuery::mkQuery(const QString &statement, bool *ok)
 {
     return CDBConnection::makeQuery(statement, false, CDBConnection::AutoForUpdate, ok);

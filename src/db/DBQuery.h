@@ -57,6 +57,10 @@ public:
     CDBQuery &operator=(const CDBQuery &other);
     ~CDBQuery();
 
+    // Once the application's stop has begun no statement runs on this thread
+    // (CDBConnection::mayRunStatements()): a query that did not run then is
+    // the stop's refusal, not a fault of its caller, and is not reported.
+    static bool refusedByStop();
     static CDBQuery mkQuery(const QString &statement, bool *ok = nullptr);
     static CDBQuery mkQueryForUpdate(const QString &statement, bool *ok = nullptr);
     static CDBQuery mkPrepared(const QString &statement, bool *ok = nullptr);

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWaitCondition>
 
+#include "kernel/ApplicationState.h"
 #include "kernel/Global.h"
 #include "kernel/Logging.h"
 #include "misc/Clock.h"
@@ -168,6 +169,12 @@ void CWorkThread::startThread()
 
 void CWorkThread::grantNext()
 {
+    // Once the stop has begun nothing more is handed to the worker and no
+    // thread starts: what they would use goes with the stop.
+    if (!CApplicationState::isRunning()) {
+        refuseLine();
+        return;
+    }
     if (m_Busy)
         return;
     while (!m_Line.empty()) {
@@ -188,6 +195,36 @@ void CWorkThread::grantNext()
         break;
     }
     armTimer();
+}
+
+void CWorkThread::refuseLine()
+{
+    std::deque<std::unique_ptr<Item>> refused;
+    refused.swap(m_Line);
+    armTimer();
+    if (refused.empty())
+        return;
+    m_Pending = qMax(0, m_Pending - int(refused.size()));
+    KM_INFO << "Dropped work that had not started when the stop began. Line:" << m_Name
+            << "Items:" << refused.size();
+    for (const std::unique_ptr<Item> &item : refused) {
+        if (!item->request || !item->overdue || CLifeGuard::isGone(item->guard.data()))
+            continue;
+        // Its client still waits: answered as a request the line cannot
+        // take, from the event loop, not from inside the caller's queue().
+        const QPointer<QObject> guard = item->guard;
+        std::function<void()> overdue = std::move(item->overdue);
+        QMetaObject::invokeMethod(
+            this,
+            [guard, overdue] {
+                if (CLifeGuard::isGone(guard.data()))
+                    return;
+                const CLifeGuard::Hold hold(guard.data());
+                overdue();
+            },
+            Qt::QueuedConnection);
+    }
+    // The rest is freed here, on the main thread that made it.
 }
 
 void CWorkThread::drain()

@@ -24,8 +24,13 @@
 // The thread starts on first use; stop() drops what has not started, tells
 // the item under way to quit its loops (QThread::quit(): its waits for a
 // server end at once as "told to quit"), waits for it (bounded) and
-// delivers nothing more; a later queue() starts a new thread. Main thread,
-// except onWorkThread().
+// delivers nothing more; a later queue() starts a new thread. Once the
+// application's stop has begun (its state is no longer running) no item is
+// handed to the worker and no thread starts: what is queued then, or still
+// waits in the line, is dropped with one log line; a request's item whose
+// client waits gets its `overdue` answer instead. An item under way runs to
+// its end and its `then` is still delivered. Main thread, except
+// onWorkThread().
 
 #include <deque>
 #include <functional>
@@ -60,8 +65,9 @@ public:
     // gone) by its turn; `overdue` runs instead of it once it has waited
     // longer than the line's bound without starting (only while the guard
     // lives). `then` runs after the work whether the guard lives or not (it
-    // looks at the guard itself), holding it while it does. A null guard
-    // makes a plain queue() item.
+    // looks at the guard itself), holding it while it does. Once the stop
+    // has begun `overdue` answers at once (from the event loop). A null
+    // guard makes a plain queue() item.
     void queueRequest(QObject *guard, std::function<void()> work, std::function<void()> then,
         std::function<void()> overdue);
     // How long a request's item may wait for its start; 0: no bound.
@@ -86,6 +92,8 @@ private:
     struct State;
     void startThread();
     void grantNext();
+    // The stop has begun: drops the items not handed over.
+    void refuseLine();
     void drain();
     void expire();
     void armTimer();

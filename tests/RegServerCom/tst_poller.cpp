@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
@@ -464,6 +465,56 @@ private slots:
         QCOMPARE(bool(ran), !dropped);
         QCOMPARE(bool(outcome), !dropped);
         QVERIFY(QTest::qWaitFor([turn] { return !turn->isTaken(); }, 60 * 1000));
+    }
+
+    // Once the stop has begun the poller starts no exchange: the read of
+    // the registration that a reply with a changed modification count asks
+    // for is dropped, as is the poll of a cycle that begins then; the task
+    // thread goes on, neither is tried, no poll stays under way and the
+    // registration's line is empty.
+    void nothingQueuedOnceTheStopBegan_data()
+    {
+        QTest::addColumn<bool>("followUp");
+        QTest::newRow("read of the registration after a reply") << true;
+        QTest::newRow("poll of a new cycle") << false;
+    }
+
+    void nothingQueuedOnceTheStopBegan()
+    {
+        QFETCH(bool, followUp);
+        // Logged in (an active account): the reply's changed count asks for
+        // the read of the registration.
+        const bool wasActive = regServer()->isAccountActive();
+        regServer()->setAccountActive(true);
+        const auto restored = qScopeGuard([this, wasActive] {
+            resetTaskGates();
+            regServer()->setAccountActive(wasActive);
+        });
+        QCOMPARE(regServer()->getRegistrationStatus(), CRegServer::StatusLoggedIn);
+        CRegExchangeTurn *turn = CRegExchangeTurn::instance();
+        if (followUp) {
+            setPollReply(0, {{"prim", 4711}});
+            pollerTestPerform(*poller());
+            QVERIFY(QTest::qWaitFor([this] { return poller()->isPollOutcomeReady(); }, 60 * 1000));
+            QCOMPARE(m_Fixture.serviceCommands(), QStringList {"getMessage"});
+        }
+        CLogCapture log;
+        CTask::setApplicationState(CTask::AppStateStopping);
+        // On a thread of its own, as a task thread runs it.
+        std::unique_ptr<QThread> task(QThread::create([this] { pollerTestPerform(*poller()); }));
+        task->start();
+        QVERIFY(QTest::qWaitFor([&task] { return task->isFinished(); }, 60 * 1000));
+        task->wait();
+        // What the line granted meanwhile has run by now.
+        QVERIFY(QTest::qWaitFor([turn] { return !turn->isTaken() && turn->queuedCount() == 0; }, 60 * 1000));
+        QCOMPARE(m_Fixture.serviceCommands(), followUp ? QStringList {"getMessage"} : QStringList());
+        QVERIFY(!poller()->isPollUnderWay());
+        QVERIFY(!poller()->isPollOutcomeReady());
+        // Not even tried: the network refuses a request during the stop,
+        // and the read would have logged its failure.
+        QVERIFY2(log.withTag(QStringLiteral("[Critical]")).isEmpty(), qPrintable(log.texts().join(QLatin1Char('\n'))));
+        QVERIFY2(log.withTag(QStringLiteral("[Assert]")).isEmpty(), qPrintable(log.texts().join(QLatin1Char('\n'))));
+        QVERIFY(log.contains(QStringLiteral("Dropped a task's registration exchange: the stop has begun.")));
     }
 
     // A server that keeps its reply alive a byte at a time never meets the

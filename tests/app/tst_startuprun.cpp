@@ -1,4 +1,6 @@
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +31,7 @@
 #include "kernel/Log.h"
 #include "kernel/Phrase.h"
 #include "kernel/Settings.h"
+#include "misc/LifeGuard.h"
 #include "support/LockHolder.h"
 #include "support/DBFixture.h"
 #include "support/HostServerDouble.h"
@@ -37,6 +40,7 @@
 #include "support/RegServerDouble.h"
 #include "support/ScopedHttpTimeout.h"
 #include "support/TaskTestUtil.h"
+#include "sync/FileSystemWatcher.h"
 #include "transfer/HttpRequest.h"
 #include "transfer/TransferManager.h"
 #include "support/TestMain.h"
@@ -235,6 +239,123 @@ private slots:
         QVERIFY(!controller.dataBaseStarted());
         QVERIFY(kmFileLine() == nullptr);
         QVERIFY(log.contains(QStringLiteral("Refused file work: the application is stopping.")));
+    }
+
+    void workArrivingDuringTheStopIsDropped_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("item in a host's line") << "host item"
+                                               << "Dropped work that had not started when the stop began. Line: HostLine";
+        QTest::newRow("request in a host's line")
+            << "host request" << "Dropped work that had not started when the stop began. Line: HostLine";
+        QTest::newRow("task's follow-up exchange")
+            << "follow-up" << "Dropped a task's registration exchange: the stop has begun.";
+        QTest::newRow("API request's exchange") << "exchange" << "Refused a registration exchange: the stop has begun.";
+        QTest::newRow("work for the exchange thread")
+            << "exchange thread" << "Dropped work for the registration exchange thread: the stop has begun.";
+    }
+
+    // The answer of a registration exchange that the stop told to quit is
+    // delivered while the stop waits for the file-system watcher, after it
+    // ended the host lines and the exchange thread; that continuation queues
+    // new work. Nothing starts a thread again or runs: the work is dropped
+    // with a log line, a request answered as one its line cannot take;
+    // nothing asserts, and the database is shut down in order.
+    void workArrivingDuringTheStopIsDropped()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, logged);
+        CScopedTaskManager manager;
+        const QString data = CKernel::sSettings()->getDataPath().absolutePathAndName();
+        QVERIFY(QDir().mkpath(data));
+        CTestController controller;
+        QVERIFY(controller.checkDataDirLock(controller.lock(), CPath(data + QStringLiteral("/.lock"))));
+        QString error;
+        QVERIFY2(controller.startDataBase(error), qPrintable(error));
+        CFileSystemWatcher *watcher = new CFileSystemWatcher;
+        CKernel::sSpaceManager()->setWatcherForTesting(watcher);
+        QVERIFY(watcher->startUp());
+        CRegExchangeTurn *turn = CRegExchangeTurn::instance();
+        std::atomic<bool> waiting {false};
+        std::atomic<int> ran {0};
+        std::atomic<int> followUp {-1};
+        bool delivered = false;
+        bool deliveredInTheStop = false;
+        bool answered = false;
+        bool refused = false;
+        CLifeGuard client;
+        const QString hostKey = QStringLiteral("km2://127.0.0.1:1");
+        std::unique_ptr<QThread> task;
+        // Whatever runs in spite of the stop ends before the test's objects go.
+        const auto ended = qScopeGuard([&task] {
+            if (task)
+                task->wait();
+            CStartUp::stopServerThreads(60000);
+        });
+        const auto queueNewWork = [&] {
+            delivered = true;
+            deliveredInTheStop = CTask::getApplicationState() == CTask::AppStateStopping && controller.dataBaseStarted();
+            const std::function<void()> work = [&ran] { ++ran; };
+            const std::function<void()> then = [&answered] { answered = true; };
+            if (kind == QLatin1String("host item")) {
+                kmHostLine(hostKey)->queue(nullptr, work, then);
+            } else if (kind == QLatin1String("host request")) {
+                kmHostLine(hostKey)->queueRequest(&client, work, then, [&refused] { refused = true; });
+            } else if (kind == QLatin1String("follow-up")) {
+                // As the poller's read of the registration, from a task thread.
+                task.reset(QThread::create([turn, work, &followUp] { followUp = turn->runTaskExchange(work) ? 1 : 0; }));
+                task->start();
+            } else if (kind == QLatin1String("exchange")) {
+                turn->queueExchange(&client, work, then, [&refused] { refused = true; });
+            } else {
+                // As the network check's ping.
+                turn->runOnExchangeThread(work);
+            }
+        };
+        // A row that failed early may leave the answer for later: it then
+        // finds nothing of this row.
+        const auto rowAlive = std::make_shared<bool>(true);
+        const auto rowEnded = qScopeGuard([rowAlive] { *rowAlive = false; });
+        // An API request's exchange that waits for its server in a nested
+        // loop of the exchange thread when the agent stops.
+        turn->queueExchange(
+            &client,
+            [&waiting] {
+                QEventLoop loop;
+                waiting = true;
+                loop.exec();
+            },
+            [rowAlive, &queueNewWork] {
+                if (*rowAlive)
+                    queueNewWork();
+            },
+            [] {});
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.load(), 60000);
+
+        CLogCapture log;
+        controller.stopApplication();
+        QVERIFY(log.contains(QStringLiteral("Stopped the file-system watcher. Wait: true")));
+        QVERIFY(delivered);
+        QVERIFY(deliveredInTheStop);
+        if (task)
+            QTRY_VERIFY_WITH_TIMEOUT(task->isFinished(), 60000);
+        // What was granted or handed over meanwhile has run by now.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !turn->isTaken() && turn->queuedCount() == 0 && kmHostLinesPendingCount() == 0, 60000);
+        QCOMPARE(ran.load(), 0);
+        QVERIFY(!answered);
+        if (kind == QLatin1String("follow-up"))
+            QCOMPARE(followUp.load(), 0);
+        if (kind == QLatin1String("host request") || kind == QLatin1String("exchange"))
+            QTRY_VERIFY_WITH_TIMEOUT(refused, 60000);
+        QVERIFY2(log.contains(logged), qPrintable(log.texts().join(QLatin1Char('\n'))));
+        QVERIFY2(log.withTag(QStringLiteral("[Assert]")).isEmpty(), qPrintable(log.texts().join(QLatin1Char('\n'))));
+        QVERIFY2(log.withTag(QStringLiteral("[Critical]")).isEmpty(), qPrintable(log.texts().join(QLatin1Char('\n'))));
+        QVERIFY(!controller.stoppedWithTaskThreadsRunning());
+        QVERIFY(!controller.dataBaseStarted());
+        QCOMPARE(CTask::getApplicationState(), CTask::AppStateStopped);
+        QVERIFY(!QFileInfo::exists(data + QStringLiteral("/.lock")));
     }
 
     void startApplication_data()

@@ -2,6 +2,8 @@
 #include <thread>
 
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSqlError>
 #include <QStandardPaths>
 #include <QThread>
@@ -500,6 +502,31 @@ private slots:
         bool ok = false;
         QCOMPARE(c->valueToStringFormatted(value, &ok), expected);
         QCOMPARE(ok, !expected.isEmpty());
+    }
+
+    // A thread's connection handed out while the application ran and opened
+    // only once its stop has begun (a read of work under way at the stop):
+    // the open is refused like every statement, and nothing is reported.
+    void openAfterTheStopBeganIsRefusedQuietly()
+    {
+        QSemaphore handedOut;
+        QSemaphore stopBegun;
+        std::atomic<int> opened {-1};
+        std::thread worker([&] {
+            CDBConnection *connection = CDBConnection::aquire();
+            handedOut.release();
+            stopBegun.acquire();
+            opened = connection && connection->openConnection() ? 1 : 0;
+        });
+        QVERIFY(handedOut.tryAcquire(1, 60000));
+        const auto running = qScopeGuard([] { CTask::setApplicationState(CTask::AppStateRunning); });
+        CLogCapture capture;
+        CTask::setApplicationState(CTask::AppStateStopping);
+        capture.clear();
+        stopBegun.release();
+        worker.join();
+        QCOMPARE(opened.load(), 0);
+        QVERIFY2(capture.entries().isEmpty(), qPrintable(capture.texts().join(QLatin1Char('\n'))));
     }
 
     // Last: once the application stops, nothing runs and nothing is logged.

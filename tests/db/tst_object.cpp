@@ -577,10 +577,12 @@ private slots:
         QVERIFY(a == b);
     }
 
+    // Refused by the stop, not a fault of the caller: no assertion.
     void stoppingApplicationFailsEverything()
     {
         CTestRecord r = storedRecord();
         r.setCode(QStringLiteral("late"));
+        CLogCapture capture;
         CTask::setApplicationState(CTask::AppStateStopping);
         QVERIFY(!r.commitDB(CTestRecord::CommitAuto));
         QVERIFY(r.hasChanges());
@@ -589,6 +591,12 @@ private slots:
         CTestRecord none = CTestRecord::getEntryByID(1u, &ok);
         QVERIFY(!ok);
         QVERIFY(none == CTestRecord::s_Empty);
+        CDBQuery all = CDBQuery::mkQuery(QStringLiteral("SELECT * FROM tbl_testrecord"));
+        QVERIFY(!all.execute());
+        ok = true;
+        QVERIFY(CTestRecord::getList(all, &ok).isEmpty());
+        QVERIFY(!ok);
+        QVERIFY2(capture.assertConditions().isEmpty(), qPrintable(capture.texts().join(QLatin1Char('\n'))));
     }
 };
 

@@ -45,6 +45,18 @@ QStringList agentStopDisorderly(const QList<QByteArray> &lines)
     return found;
 }
 
+// The assertion reports among them: work that met a service the stop had
+// already taken away (a read of the registration after the database went).
+QStringList agentStopAsserts(const QList<QByteArray> &lines)
+{
+    QStringList found;
+    for (const QByteArray &line : lines) {
+        if (line.contains("[Assert]"))
+            found << QString::fromUtf8(line);
+    }
+    return found;
+}
+
 // Critical lines about the database.
 QStringList agentStopDatabaseCriticals(const QList<QByteArray> &lines)
 {
@@ -93,8 +105,8 @@ private:
     qint64 logSize() { return QFileInfo(logPath()).size(); }
 
     // Stops the agent (SIGINT or SIGTERM) and checks that it ended in order:
-    // exit code 0, no line of a wait or thread that outlived the stop, its
-    // data-folder lock released.
+    // exit code 0, no line of a wait or thread that outlived the stop, no
+    // assertion report, its data-folder lock released.
     void stopInOrder(bool interrupt, qint64 logOffset)
     {
         QString code;
@@ -106,8 +118,11 @@ private:
             took.elapsed(), qPrintable(code));
         QVERIFY2(stopped,
             qPrintable(QStringLiteral("exit %1\n%2").arg(code, QString::fromUtf8(road().run().agentLogTail(kAgentStopUser)))));
-        const QStringList disorderly = agentStopDisorderly(agentStopLogLines(logPath(), logOffset));
+        const QList<QByteArray> lines = agentStopLogLines(logPath(), logOffset);
+        const QStringList disorderly = agentStopDisorderly(lines);
         QVERIFY2(disorderly.isEmpty(), qPrintable(disorderly.join(QLatin1Char('\n'))));
+        const QStringList asserts = agentStopAsserts(lines);
+        QVERIFY2(asserts.isEmpty(), qPrintable(asserts.join(QLatin1Char('\n'))));
         QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/.lock")));
     }
 

@@ -5,11 +5,14 @@
 #include <QMutexLocker>
 #include <QSemaphore>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QThread>
 #include <QtTest>
 
+#include "kernel/ApplicationState.h"
 #include "misc/LifeGuard.h"
 #include "misc/WorkThread.h"
+#include "support/LogCapture.h"
 #include "support/TestMain.h"
 
 namespace {
@@ -236,6 +239,76 @@ private slots:
         QCOMPARE(worked.load(), fate == QLatin1String("runs"));
         QCOMPARE(answered, fate == QLatin1String("runs"));
         QCOMPARE(overdue, fate == QLatin1String("overdue"));
+    }
+
+    // Once the application's stop has begun the line starts no thread and
+    // hands nothing more to its worker: an item queued then, or still
+    // waiting behind the one under way, is dropped unrun with a log line,
+    // a request's waiting client answered by its overdue step; the item
+    // under way ends and answers. Running again, the line works as before.
+    void nothingStartsOnceTheStopHasBegun_data()
+    {
+        QTest::addColumn<bool>("itemUnderWay");
+        QTest::addColumn<bool>("request");
+        QTest::newRow("item queued, no thread yet") << false << false;
+        QTest::newRow("request queued, no thread yet") << false << true;
+        QTest::newRow("item waiting behind one under way") << true << false;
+        QTest::newRow("request waiting behind one under way") << true << true;
+    }
+
+    void nothingStartsOnceTheStopHasBegun()
+    {
+        QFETCH(bool, itemUnderWay);
+        QFETCH(bool, request);
+        const auto running = qScopeGuard([] { CApplicationState::set(CApplicationState::Running); });
+        CWorkThread thread(QStringLiteral("TestWork"));
+        QSemaphore started;
+        QSemaphore gate;
+        bool firstAnswered = false;
+        if (itemUnderWay) {
+            thread.queue(
+                nullptr,
+                [&started, &gate] {
+                    started.release();
+                    gate.acquire();
+                },
+                [&firstAnswered] { firstAnswered = true; });
+            QVERIFY(started.tryAcquire(1, kWorkThreadWaitMs));
+        }
+        CLifeGuard client;
+        std::atomic<bool> worked(false);
+        bool answered = false;
+        bool overdue = false;
+        const auto queueItem = [&] {
+            if (request)
+                thread.queueRequest(
+                    &client, [&worked] { worked.store(true); }, [&answered] { answered = true; },
+                    [&overdue] { overdue = true; });
+            else
+                thread.queue(nullptr, [&worked] { worked.store(true); }, [&answered] { answered = true; });
+        };
+        CLogCapture log;
+        if (itemUnderWay)
+            queueItem();
+        CApplicationState::set(CApplicationState::Stopping);
+        if (itemUnderWay)
+            gate.release();
+        else
+            queueItem();
+        QTRY_COMPARE_WITH_TIMEOUT(thread.pendingCount(), 0, kWorkThreadWaitMs);
+        if (request)
+            QTRY_VERIFY_WITH_TIMEOUT(overdue, kWorkThreadWaitMs);
+        QCOMPARE(firstAnswered, itemUnderWay);
+        QVERIFY(!worked.load());
+        QVERIFY(!answered);
+        QVERIFY(!thread.isBusy());
+        QVERIFY(log.contains(QStringLiteral("Dropped work that had not started when the stop began. Line: TestWork")));
+
+        CApplicationState::set(CApplicationState::Running);
+        bool again = false;
+        thread.queue(nullptr, [] {}, [&again] { again = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(again, kWorkThreadWaitMs);
+        QVERIFY(!worked.load());
     }
 
     // The item under way waits in a nested loop of its own (as a server
