@@ -1,7 +1,9 @@
 // The JSON functions about the agent as a whole: its version, quitting it,
 // writing a backup on request, and sending a support request with the
 // zipped log files. Each makes one call into the engine (the registration
-// client, the start-up controller, CBackup, CSendLogFiles). Main thread.
+// client, the start-up controller, CBackup, CSendLogFiles). Main thread; a
+// backup that needs the super PIN's package loaded waits for it in the
+// registration's line.
 
 #include "api/JsonApi.h"
 
@@ -14,6 +16,7 @@
 #include "app/StartUp.h"
 #include "core/Backup.h"
 #include "core/SendLogFiles.h"
+#include "cryptography/SuperPinCrypter.h"
 #include "IniFile/VersionNumber.h"
 #include "kernel/Logging.h"
 #include "sync/ArchiveManager.h"
@@ -67,15 +70,32 @@ QVariant CJsonApi::quitApplication()
     return boolToVariant(true);
 }
 
-QVariant CJsonApi::createBackup()
+Cont<QVariant> CJsonApi::createBackup()
 {
-    CPath path;
-    if (!CBackup::backupSpacesAndServers(false, CParcelList(), &path))
-        return jsonError(AE_UnknownError, agentTr("Failed to create backup"));
-    QVariantMap map;
-    map.insert(QStringLiteral("result"), true);
-    map.insert(QStringLiteral("path"), path.absolutePathAndName(false, false));
-    return map;
+    // superPinAsked: the super PIN's package was asked for already.
+    const auto write = [](CJsonApi *api, bool superPinAsked) -> QVariant {
+        CPath path;
+        if (!CBackup::backupSpacesAndServers(false, CParcelList(), &path, superPinAsked))
+            return api->jsonError(AE_UnknownError, agentTr("Failed to create backup"));
+        QVariantMap map;
+        map.insert(QStringLiteral("result"), true);
+        map.insert(QStringLiteral("path"), path.absolutePathAndName(false, false));
+        return map;
+    };
+    if (!CSuperPinCrypter::packageWantedForEncryption())
+        return pure(write(this, false));
+    // The backup goes under the super PIN, whose package is not loaded
+    // here: loading it asks the registration server. Written once the
+    // answer came, while the client waits (under the default key when the
+    // load failed, as before).
+    return withRegistrationTurn([write] {
+        CSuperPinCrypter::loadPackage();
+        return RegistrationAnswer([write](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            return write(api, true);
+        });
+    });
 }
 
 Cont<QVariant> CJsonApi::sendSupportRequest()
