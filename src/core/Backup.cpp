@@ -424,7 +424,11 @@ bool CBackup::writeBackup(bool overwrite, const CParcelList &parcels, CPath *pat
     // under the super PIN while its package is not loaded here has it
     // loaded first, which waits for the registration server.
     if (!superPinAsked && CSuperPinCrypter::packageWantedForEncryption()) {
-        if (backupOnMainThread()) {
+        if (!CTask::isApplicationRunning()) {
+            // Nothing is started in the line once the stop has begun: the
+            // backup is written as after a failed load.
+            KM_INFO << "Skipped loading the super PIN for a backup. Reason: \"the agent stops\"";
+        } else if (backupOnMainThread()) {
             // Never a wait on the main thread: the load stands in the
             // registration's line, and the write follows from the event
             // loop, reading everything as it is by then.
@@ -439,9 +443,10 @@ bool CBackup::writeBackup(bool overwrite, const CParcelList &parcels, CPath *pat
                     Qt::QueuedConnection);
             });
             return false;
+        } else {
+            // Another thread waits for its turn in the line, holding nothing.
+            CRegExchangeTurn::instance()->runTaskExchange([] { CSuperPinCrypter::loadPackage(); });
         }
-        // Another thread waits for its turn in the line, holding nothing.
-        CRegExchangeTurn::instance()->runTaskExchange([] { CSuperPinCrypter::loadPackage(); });
     }
 
     // The whole document in memory, built before any file is chosen.
@@ -518,9 +523,10 @@ bool CBackup::recryptBackupFiles()
         return true;
     // The key is settled before the lock, as for a write: a file under the
     // super PIN, read or written, has its package loaded first when it is
-    // not loaded here (a wait for the registration server, never on the
-    // main thread; there such a file is left as one that cannot be read).
-    if (CSuperPinCrypter::packageNotLoaded() && !backupOnMainThread()
+    // not loaded here (a wait for the registration server: never on the
+    // main thread nor once the stop has begun, where such a file is left
+    // as one that cannot be read).
+    if (CSuperPinCrypter::packageNotLoaded() && !backupOnMainThread() && CTask::isApplicationRunning()
         && (CSuperPinCrypter::packageWantedForEncryption()
             || !QDir(folder.absolutePathAndName())
                     .entryList({QStringLiteral("*.") + QLatin1String(kBackupSuperPinExtension)},

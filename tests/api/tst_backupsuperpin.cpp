@@ -2,12 +2,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
+#include "RegServerCom/Registration.h"
 #include "api/HttpApi.h"
+#include "core/Backup.h"
 #include "core/NetworkState.h"
 #include "core/Server.h"
 #include "core/SpaceManager.h"
@@ -15,6 +19,7 @@
 #include "core/UserManager.h"
 #include "cryptography/SAESWrapper.h"
 #include "cryptography/SuperPIN.h"
+#include "db/DBConnection.h"
 #include "kernel/Kernel.h"
 #include "kernel/Settings.h"
 #include "platform/qhttp/QHttpServer.h"
@@ -78,7 +83,9 @@ QByteArray backupSuperPinFileBytes(const QString &path)
 // the package, is read again and imported as before; a backup written on
 // request (GET /backup, createBackup) waits for the package before it is
 // written; a backup the engine writes after a change made on the main
-// thread is written once the line loaded the package. Another client is
+// thread is written once the line loaded the package, and one written on
+// another thread waits for its turn in the line before it takes the backup
+// file lock. Another client is
 // answered meanwhile; a client that leaves gets nothing and nothing is
 // imported or written for it; a refused exchange gets the import's error.
 class TestBackupSuperPin : public QObject
@@ -221,9 +228,16 @@ private slots:
         QVERIFY(CKernel::sSettings()->setSetting(CSetting::ENABLE_FOLDER_DECORATION, false));
         CNetworkState::instance()->setSyncState(CNetworkState::SS_On);
         CNetworkState::instance()->setRegServerState(CNetworkState::NS_Online);
+        // A held super-PIN exchange waits for the test's release, not for
+        // its usual bound, however slowly the machine runs the steps between.
+        CRegistration::setAccountTimeoutForTesting(kBackupSuperPinWaitMs);
     }
 
-    void cleanupTestCase() { m_Fix.stop(); }
+    void cleanupTestCase()
+    {
+        CRegistration::setAccountTimeoutForTesting(0);
+        m_Fix.stop();
+    }
 
     void init()
     {
@@ -241,7 +255,8 @@ private slots:
         // password, which this device knows.
         superPin()->resetForTesting();
         CSuperPIN::Reason reason = CSuperPIN::R_None;
-        QVERIFY(superPin()->createAndUploadSuperPin(CKeyAES::fromString(QLatin1String(kBackupSuperPinPassword)), reason));
+        QVERIFY(superPin()->createAndUploadSuperPin(
+            CKeyAES::fromString(QLatin1String(kBackupSuperPinPassword)), reason));
         m_SuperPin = superPin()->getSuperPin();
         QCOMPARE(m_SuperPin.getSize(), int(CSuperPIN::SuperPinSize));
         QVERIFY(!backupSuperPinUpload(m_SuperPin).isEmpty());
@@ -372,6 +387,48 @@ private slots:
 
         m_Fix.reg().control(QStringLiteral("release"));
         QTRY_VERIFY_WITH_TIMEOUT(backupFiles() != before, kBackupSuperPinWaitMs);
+        QStringList added = backupFiles();
+        for (const QString &name : before)
+            added.removeAll(name);
+        QCOMPARE(added.size(), 1);
+        QVERIFY2(added.first().endsWith(QLatin1String(".ekmbk")), qPrintable(added.first()));
+        const QByteArray written = backupSuperPinFileBytes(m_BackupFolder + QLatin1Char('/') + added.first());
+        QVERIFY(written.size() > 2);
+        QCOMPARE(int(quint8(written.at(1))), int(CSAES::CT_SuperPin));
+        QCOMPARE(exchanges(), 1);
+    }
+
+    // A backup that another thread writes (as the poller does) waits for
+    // the package in its turn in the line before it takes the backup file
+    // lock: another thread takes that lock meanwhile; once the double
+    // answers the backup is written under the super PIN.
+    void backupOnAnotherThreadWaitsHoldingNothing()
+    {
+        unlockLocalInstallation();
+        forgetPackage(CSuperPIN::ES_EncryptedLocked);
+        QVERIFY(holdExchange());
+        const QStringList before = backupFiles();
+        std::unique_ptr<QThread> writer(QThread::create([] {
+            CSpaceManager::instance()->writeBackupFile();
+            CDBConnection::release();
+        }));
+        std::unique_ptr<QThread> locker(QThread::create([] { CBackup::getLastBackupForTesting(); }));
+        // Whatever fails below, no thread outlives this function.
+        const auto joined = qScopeGuard([&] {
+            m_Fix.reg().control(QStringLiteral("release"));
+            writer->wait();
+            locker->wait();
+        });
+        writer->start();
+        QTRY_COMPARE_WITH_TIMEOUT(held(), 1, kBackupSuperPinWaitMs);
+
+        // The lock the backup is written under is free while it waits.
+        locker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(locker->isFinished(), kBackupSuperPinWaitMs);
+        QCOMPARE(backupFiles(), before);
+
+        m_Fix.reg().control(QStringLiteral("release"));
+        QTRY_VERIFY_WITH_TIMEOUT(writer->isFinished(), kBackupSuperPinWaitMs);
         QStringList added = backupFiles();
         for (const QString &name : before)
             added.removeAll(name);
