@@ -181,6 +181,10 @@ public:
     // Either pointer may be null.
     CRegResult::Code queryCapability(
         const QString &action, uint capability, quint64 *value, quint64 *servercap);
+    // Test seam: the bound of the login, activation, password and super-PIN
+    // exchanges (5 s), for tests that hold such an exchange at the double
+    // while they look at the agent; 0 or less puts the default back.
+    static void setAccountTimeoutForTesting(int ms);
 
     // ---- Keys and parcels
     // Fetches a device's public key into the key store: the fetch holds no

@@ -3,6 +3,7 @@
 
 #include "RegServerCom/Registration.h"
 
+#include <atomic>
 #include <limits>
 
 #include "IniFile/XMLReader.h"
@@ -20,6 +21,13 @@ namespace {
 // The exchanges of login, activation and password changes wait at most this
 // long; the others take the network default (0).
 const int kAccountShortTimeoutMs = 5000;
+std::atomic<int> g_AccountTimeoutForTesting {0};
+
+int accountShortTimeoutMs()
+{
+    const int forTesting = g_AccountTimeoutForTesting.load();
+    return forTesting > 0 ? forTesting : kAccountShortTimeoutMs;
+}
 
 QString accountLanguage()
 {
@@ -96,7 +104,7 @@ CRegResult::Code CRegistration::pingRegServer()
 {
     CXMLReader reader;
     const CRegResult::Code code
-        = m_Access->sendPlainRequest(QString(), nullptr, QByteArray(), nullptr, &reader, kAccountShortTimeoutMs);
+        = m_Access->sendPlainRequest(QString(), nullptr, QByteArray(), nullptr, &reader, accountShortTimeoutMs());
     // The network state counts -2000 as unreachable and anything else as
     // reachable: every transport failure means unreachable.
     if (code != CRegResult::Success)
@@ -117,7 +125,7 @@ CRegResult::Code CRegistration::getPreLoginSettings(QString &distributor, QStrin
 
     CXMLReader reader;
     const CRegResult::Code code
-        = m_Access->sendAuthorizedRequest("prelogin", body, nullptr, &reader, kAccountShortTimeoutMs, nullptr);
+        = m_Access->sendAuthorizedRequest("prelogin", body, nullptr, &reader, accountShortTimeoutMs(), nullptr);
     if (code != CRegResult::Success)
         return code;
     const QString result = reader.getStringValue(QStringLiteral("intresult"));
@@ -165,7 +173,7 @@ CRegResult::Code CRegistration::tryConnect(const QString &username, const QStrin
     dataTag(body, QStringLiteral("language"), accountLanguage());
     closeTag(body, QStringLiteral("enduser"));
     accountDataTagIfSet(body, QStringLiteral("superpinpackage"), superpinpackage);
-    return m_Access->sendRequestWithTempKey("connect", body, nullptr, &reader, kAccountShortTimeoutMs);
+    return m_Access->sendRequestWithTempKey("connect", body, nullptr, &reader, accountShortTimeoutMs());
 }
 
 CRegResult::Code CRegistration::tryRegistration(const QString &devicename, const QString &distributor,
@@ -205,7 +213,7 @@ CRegResult::Code CRegistration::doRegister(const QString &devicename, const QStr
     if (capability > 0)
         intTag(body, QStringLiteral("capability"), capability);
     closeTag(body, QStringLiteral("enduser"));
-    return m_Access->sendRequestWithTempKey("register", body, nullptr, &reader, kAccountShortTimeoutMs);
+    return m_Access->sendRequestWithTempKey("register", body, nullptr, &reader, accountShortTimeoutMs());
 }
 
 CRegResult::Code CRegistration::authenticate(const QString &authtoken, const QString &distributor, int capability,
@@ -223,7 +231,7 @@ CRegResult::Code CRegistration::authenticate(const QString &authtoken, const QSt
 
     CXMLReader reader;
     const CRegResult::Code code
-        = m_Access->sendAuthorizedRequest("authenticate", body, nullptr, &reader, kAccountShortTimeoutMs, nullptr);
+        = m_Access->sendAuthorizedRequest("authenticate", body, nullptr, &reader, accountShortTimeoutMs(), nullptr);
     if (code != CRegResult::Success)
         return code;
     const QString status = reader.getStringValue(QStringLiteral("status"));
@@ -247,7 +255,7 @@ CRegResult::Code CRegistration::authenticate(const QString &authtoken, const QSt
 CRegResult::Code CRegistration::relogin(CXMLReader *reader)
 {
     QByteArray body = accountClientVersion();
-    return sendAuthorizedRequest("relogin", body, nullptr, reader, kAccountShortTimeoutMs, nullptr);
+    return sendAuthorizedRequest("relogin", body, nullptr, reader, accountShortTimeoutMs(), nullptr);
 }
 
 QString CRegistration::getinfo(CRegResult::Code &code, CRegistrationData *data)
@@ -289,7 +297,7 @@ CRegResult::Code CRegistration::isActivatedbyLink(QString &shadowkey, quint64 &c
     CXMLReader reader;
     quint64 value = 0;
     const CRegResult::Code code
-        = sendAuthorizedRequest("isActivated", body, &value, &reader, kAccountShortTimeoutMs, data);
+        = sendAuthorizedRequest("isActivated", body, &value, &reader, accountShortTimeoutMs(), data);
     if (code != CRegResult::Success)
         return code;
     shadowkey = reader.getValueDefNull(QStringLiteral("shadowkey"));
@@ -302,14 +310,14 @@ CRegResult::Code CRegistration::isActivatedbyLink(QString &shadowkey, quint64 &c
 CRegResult::Code CRegistration::getActivationMail()
 {
     QByteArray body = accountClientVersion();
-    return sendAuthorizedRequestIntResult("getactivation", body, kAccountShortTimeoutMs, nullptr);
+    return sendAuthorizedRequestIntResult("getactivation", body, accountShortTimeoutMs(), nullptr);
 }
 
 CRegResult::Code CRegistration::changeEmail(const QString &email)
 {
     QByteArray body = accountClientVersion();
     dataTag(body, QStringLiteral("email"), email);
-    return sendAuthorizedRequestIntResult("changeEmail", body, kAccountShortTimeoutMs, nullptr);
+    return sendAuthorizedRequestIntResult("changeEmail", body, accountShortTimeoutMs(), nullptr);
 }
 
 CRegResult::Code CRegistration::changePassword(const QString &newmd5password, const QString &newpassword,
@@ -325,7 +333,7 @@ CRegResult::Code CRegistration::changePassword(const QString &newmd5password, co
     CXMLReader reader;
     quint64 value = 0;
     const CRegResult::Code code
-        = sendAuthorizedRequest("setpassword", body, &value, &reader, kAccountShortTimeoutMs, data);
+        = sendAuthorizedRequest("setpassword", body, &value, &reader, accountShortTimeoutMs(), data);
     if (code != CRegResult::Success)
         return code;
     shadowkey = reader.getValueDefNull(QStringLiteral("shadowkey"));
@@ -349,7 +357,7 @@ CRegResult::Code CRegistration::changePasswordByTmpPassword(const QString &usern
     CXMLReader reader;
     quint64 value = 0;
     const CRegResult::Code code
-        = sendAuthorizedRequest("setpasswordbytmp", body, &value, &reader, kAccountShortTimeoutMs, nullptr);
+        = sendAuthorizedRequest("setpasswordbytmp", body, &value, &reader, accountShortTimeoutMs(), nullptr);
     if (code != CRegResult::Success)
         return code;
     shadowkey = reader.getValueDefNull(QStringLiteral("shadowkey"));
@@ -368,7 +376,7 @@ CRegResult::Code CRegistration::sendPassword(
     dataTag(body, QStringLiteral("language"), accountLanguage());
     closeTag(body, QStringLiteral("enduser"));
     booleanTag(body, QStringLiteral("testsuperpin"), true);
-    return sendRequest("sendPasswd", body, url, servername, kAccountShortTimeoutMs);
+    return sendRequest("sendPasswd", body, url, servername, accountShortTimeoutMs());
 }
 
 CRegResult::Code CRegistration::testSuperPin(
@@ -380,7 +388,7 @@ CRegResult::Code CRegistration::testSuperPin(
     accountDataTagIfSet(body, QStringLiteral("username"), username);
     accountDataTagIfSet(body, QStringLiteral("distributor"), distributor);
     closeTag(body, QStringLiteral("enduser"));
-    return sendRequest("testsuperpin", body, url, servername, kAccountShortTimeoutMs);
+    return sendRequest("testsuperpin", body, url, servername, accountShortTimeoutMs());
 }
 
 CRegResult::Code CRegistration::superpinexchange(const QString &hash, QString &package, quint64 &capability,
@@ -391,7 +399,7 @@ CRegResult::Code CRegistration::superpinexchange(const QString &hash, QString &p
     dataTag(body, QStringLiteral("package"), package);
     CXMLReader reader;
     const CRegResult::Code code
-        = sendAuthorizedRequest("superpinexchange", body, nullptr, &reader, kAccountShortTimeoutMs, data);
+        = sendAuthorizedRequest("superpinexchange", body, nullptr, &reader, accountShortTimeoutMs(), data);
     if (code != CRegResult::Success)
         return code;
     capability = accountParseUInt64(reader.getStringValue(QStringLiteral("capability")));
@@ -408,7 +416,7 @@ CRegResult::Code CRegistration::queryCapability(
     uintTag(body, QStringLiteral("capability"), capability);
     CXMLReader reader;
     const CRegResult::Code code
-        = sendAuthorizedRequest("querycapability", body, nullptr, &reader, kAccountShortTimeoutMs, nullptr);
+        = sendAuthorizedRequest("querycapability", body, nullptr, &reader, accountShortTimeoutMs(), nullptr);
     if (code != CRegResult::Success)
         return code;
     const QString text = reader.getStringValue(QStringLiteral("capability"));
@@ -421,4 +429,9 @@ CRegResult::Code CRegistration::queryCapability(
     if (servercap)
         *servercap = accountParseUInt64(reader.getStringValue(QStringLiteral("servercap")));
     return CRegResult::Success;
+}
+
+void CRegistration::setAccountTimeoutForTesting(int ms)
+{
+    g_AccountTimeoutForTesting.store(ms);
 }

@@ -7,8 +7,20 @@
 // imports it and deletes the file whatever the result. Created by the
 // router per request on the main thread; deletes itself when its reply is
 // done.
+//
+// The upload is read, decrypted and parsed on the file line
+// (core/FileWork.h). A backup under the super PIN while the super PIN's
+// package is not loaded here (and a download that would go under it) has
+// the package loaded from the registration server in the registration's
+// line first; the request goes on when the answer comes, while its client
+// waits:
+//
+//   PUT: upload --> read (file line) --> [package wanted] load (line)
+//        --> read again (file line) --> pings and import (main thread)
+//   GET: [package wanted] load (line) --> write --> download
 
 #include "api/FilesApi.h"
+#include "core/Backup.h"
 
 class CBackupApi : public CFilesApi
 {
@@ -31,4 +43,11 @@ public:
 private:
     Cont<Unit> downloadBackup();
     Cont<Unit> importBackup();
+    // The upload read on the file line, asking no server.
+    Cont<CBackup::ReadBackup> readUpload(const CPath &temp);
+    // The import of what was read; the reply.
+    Cont<Unit> importRead(const CBackup::ReadBackup &backup);
+    // Loads the super PIN's package in the registration's line; whether the
+    // super PIN is available then. Past the line's bound: error 60.
+    Cont<bool> loadSuperPinInLine();
 };

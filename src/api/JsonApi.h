@@ -569,7 +569,6 @@ public:
     QVariant restoreLocallyFile();
     QVariant setSpacePath();
     QVariant quitApplication();
-    QVariant createBackup();
     Cont<QVariant> setLocalEncryptionEnabled();
     QVariant loginToInbox();
     QVariant getInboxInfo();
@@ -594,6 +593,9 @@ public:
     Cont<QVariant> findUser();
     // A name the address book lacks is looked up in the registration's line.
     Cont<QVariant> addAddressbook();
+    // A backup under the super PIN whose package is not loaded here has it
+    // loaded in the registration's line first.
+    Cont<QVariant> createBackup();
     Cont<QVariant> importLocalFile();
     Cont<QVariant> getSpaceMemberIds();
     Cont<QVariant> getSpaceMembers();

@@ -4,7 +4,8 @@
 // client, the start-up controller, CBackup, CSendLogFiles). Main thread;
 // the support request's zip runs in the file line and its upload
 // asynchronously, and the function answers through its Cont when they end,
-// only while its request lives.
+// only while its request lives; a backup that needs the super PIN's package
+// loaded waits for it in the registration's line.
 
 #include "api/JsonApi.h"
 
@@ -17,6 +18,7 @@
 #include "app/StartUp.h"
 #include "core/Backup.h"
 #include "core/SendLogFiles.h"
+#include "cryptography/SuperPinCrypter.h"
 #include "IniFile/VersionNumber.h"
 #include "kernel/Logging.h"
 #include "sync/ArchiveManager.h"
@@ -70,15 +72,32 @@ QVariant CJsonApi::quitApplication()
     return boolToVariant(true);
 }
 
-QVariant CJsonApi::createBackup()
+Cont<QVariant> CJsonApi::createBackup()
 {
-    CPath path;
-    if (!CBackup::backupSpacesAndServers(false, CParcelList(), &path))
-        return jsonError(AE_UnknownError, agentTr("Failed to create backup"));
-    QVariantMap map;
-    map.insert(QStringLiteral("result"), true);
-    map.insert(QStringLiteral("path"), path.absolutePathAndName(false, false));
-    return map;
+    // superPinAsked: the super PIN's package was asked for already.
+    const auto write = [](CJsonApi *api, bool superPinAsked) -> QVariant {
+        CPath path;
+        if (!CBackup::backupSpacesAndServers(false, CParcelList(), &path, superPinAsked))
+            return api->jsonError(AE_UnknownError, agentTr("Failed to create backup"));
+        QVariantMap map;
+        map.insert(QStringLiteral("result"), true);
+        map.insert(QStringLiteral("path"), path.absolutePathAndName(false, false));
+        return map;
+    };
+    if (!CSuperPinCrypter::packageWantedForEncryption())
+        return pure(write(this, false));
+    // The backup goes under the super PIN, whose package is not loaded
+    // here: loading it asks the registration server. Written once the
+    // answer came, while the client waits (under the default key when the
+    // load failed, as before).
+    return withRegistrationTurn([write] {
+        CSuperPinCrypter::loadPackage();
+        return RegistrationAnswer([write](CJsonApi *api) -> QVariant {
+            if (!api)
+                return QVariant();
+            return write(api, true);
+        });
+    });
 }
 
 Cont<QVariant> CJsonApi::sendSupportRequest()

@@ -16,9 +16,11 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QXmlStreamReader>
 #include <QtEndian>
 
+#include "RegServerCom/RegExchangeTurn.h"
 #include "RegServerCom/RegServer.h"
 #include "core/CreateNewSpace.h"
 #include "core/Server.h"
@@ -219,6 +221,13 @@ bool backupIsOwnFileName(const QString &name, const QStringList &stems)
     return match.hasMatch() && stems.contains(name.left(match.capturedStart()));
 }
 
+// Where no wait for a server may stand.
+bool backupOnMainThread()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    return application && QThread::currentThread() == application->thread();
+}
+
 QByteArray backupUnframed(const QByteArray &raw)
 {
     // Older writers stored the crypter output as one QDataStream byte array
@@ -229,6 +238,91 @@ QByteArray backupUnframed(const QByteArray &raw)
     if (length != quint32(raw.size() - 4))
         return QByteArray();
     return raw.mid(4);
+}
+
+// The lists of one backup file, read with a super-PIN crypter that may or
+// may not load the super PIN's package (getServerSpacesUserListsFromFile
+// tells the rest). `packageWanted` (may be null) is set when a decryption
+// needed that package and `load` forbade loading it.
+bool backupReadFile(const CPath &file, CSuperPinCrypter::PackageLoad load, const std::function<bool()> &proceed,
+    QList<QDomElement> &servers, QList<QDomElement> &spaces, QList<QDomElement> &users, QString *errorText,
+    bool acceptPlain, bool *foundLists, bool *packageWanted)
+{
+    if (foundLists)
+        *foundLists = false;
+    const QString where = file.absolutePathAndName();
+    const auto failed = [&](const char *text) {
+        if (errorText)
+            *errorText = backupTr(text).arg(where);
+        return false;
+    };
+    QByteArray raw;
+    {
+        // An uploaded backup waits in a locally encrypted folder: read the
+        // plain bytes (a plain file passes through unchanged), never convert.
+        CEncryptedFile source(file);
+        source.setCryptMode(CEncryptedFile::CM_NeverEncrypt);
+        if (!source.readFile(raw) || raw.isEmpty())
+            return failed("Failed to decrypt file: %1");
+    }
+    CEncryptedXMLReader reader;
+    bool loaded = false;
+    if (reader.isEncryptedXML(raw)) {
+        QByteArray plain;
+        CSuperPinCrypter crypter(load);
+        bool decrypted = crypter.decrypt(proceed, raw, plain);
+        bool wanted = crypter.packageWanted();
+        if (!decrypted) {
+            const QByteArray unframed = backupUnframed(raw);
+            if (!unframed.isEmpty()) {
+                CSuperPinCrypter framed(load);
+                decrypted = framed.decrypt(proceed, unframed, plain);
+                wanted = wanted || framed.packageWanted();
+            }
+        }
+        if (!decrypted) {
+            if (wanted && packageWanted) {
+                // Not a failure of the file: read again once the package
+                // is loaded.
+                *packageWanted = true;
+                return failed("Failed to decrypt file: %1");
+            }
+            KM_CRITICAL << "failed to decrypt ..." << where;
+            return failed("Failed to decrypt file: %1");
+        }
+        loaded = reader.loadInXMLByByteArray(plain);
+    } else {
+        if (!acceptPlain) {
+            // Whoever wrote it did not hold the user's key.
+            KM_CRITICAL << "Refused non encrypted backup file" << where;
+            return failed("Failed to decrypt file: %1");
+        }
+        KM_CRITICAL << "found non encrypted xml data ..." << where;
+        loaded = reader.loadInXMLByByteArray(raw);
+    }
+    bool parsed = false;
+    const QDomDocument document = reader.getDocument(&parsed);
+    if (!loaded || !parsed)
+        return failed("Failed to parse file: %1");
+
+    const QDomElement root = document.documentElement();
+    for (QDomElement list = root.firstChildElement(); !list.isNull(); list = list.nextSiblingElement()) {
+        const QString tag = list.tagName();
+        QList<QDomElement> *target = nullptr;
+        if (tag == QLatin1String("ServerList"))
+            target = &servers;
+        else if (tag == QLatin1String("SpaceList"))
+            target = &spaces;
+        else if (tag == QLatin1String("UserList"))
+            target = &users;
+        if (!target)
+            continue;
+        if (foundLists)
+            *foundLists = true;
+        for (QDomNode node = list.firstChild(); !node.isNull(); node = node.nextSibling())
+            target->append(node.toElement());
+    }
+    return true;
 }
 
 } // namespace
@@ -308,18 +402,51 @@ bool CBackup::setExtension(CPath &path, const QString &extension)
     return CFile::rename(old, path);
 }
 
-bool CBackup::backupSpacesAndServers(bool overwrite, const CParcelList &parcels, CPath *path)
+bool CBackup::backupSpacesAndServers(bool overwrite, const CParcelList &parcels, CPath *path, bool superPinAsked)
 {
     g_BackupSpacesAndServersCount.fetch_add(1);
     if (const BackupFunction function = g_BackupWriteForTesting.load())
         return function(overwrite, parcels, path);
+    return writeBackup(overwrite, parcels, path, superPinAsked);
+}
 
+bool CBackup::writeBackup(bool overwrite, const CParcelList &parcels, CPath *path, bool superPinAsked)
+{
     CRegServer *regServer = CKernel::sRegServer();
     const QString userName = regServer ? regServer->getRegUserName() : QString();
     if (userName.isEmpty()) {
         // The file would be keyed to nobody and named after nobody.
         KM_WARNING << "Skipped backup: no user is logged in";
         return false;
+    }
+
+    // The key is settled before anything is locked: a backup that goes
+    // under the super PIN while its package is not loaded here has it
+    // loaded first, which waits for the registration server.
+    if (!superPinAsked && CSuperPinCrypter::packageWantedForEncryption()) {
+        if (!CTask::isApplicationRunning()) {
+            // Nothing is started in the line once the stop has begun: the
+            // backup is written as after a failed load.
+            KM_INFO << "Skipped loading the super PIN for a backup. Reason: \"the agent stops\"";
+        } else if (backupOnMainThread()) {
+            // Never a wait on the main thread: the load stands in the
+            // registration's line, and the write follows from the event
+            // loop, reading everything as it is by then.
+            KM_INFO << "Deferred backup until the super PIN is loaded.";
+            CRegExchangeTurn::instance()->queueTaskExchange([overwrite, parcels] {
+                CSuperPinCrypter::loadPackage();
+                QCoreApplication *app = QCoreApplication::instance();
+                if (!app)
+                    return;
+                QMetaObject::invokeMethod(
+                    app, [overwrite, parcels] { writeBackup(overwrite, parcels, nullptr, true); },
+                    Qt::QueuedConnection);
+            });
+            return false;
+        } else {
+            // Another thread waits for its turn in the line, holding nothing.
+            CRegExchangeTurn::instance()->runTaskExchange([] { CSuperPinCrypter::loadPackage(); });
+        }
     }
 
     // The whole document in memory, built before any file is chosen.
@@ -334,7 +461,9 @@ bool CBackup::backupSpacesAndServers(bool overwrite, const CParcelList &parcels,
     writer.writeEndDocument();
 
     QMutexLocker locker(&backupFileMutex());
-    CSuperPinCrypter crypter;
+    // Asks no server under the lock: a package that is still not loaded
+    // leaves the backup under the default key.
+    CSuperPinCrypter crypter(CSuperPinCrypter::NeverLoadPackage);
     const QString extension
         = QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
     CSettings *settings = CKernel::sSettings();
@@ -392,6 +521,18 @@ bool CBackup::recryptBackupFiles()
     const CPath folder = settings ? settings->getSettingAsCPath(CSetting::BACKUP_PATH) : CPath();
     if (folder.isEmpty())
         return true;
+    // The key is settled before the lock, as for a write: a file under the
+    // super PIN, read or written, has its package loaded first when it is
+    // not loaded here (a wait for the registration server: never on the
+    // main thread nor once the stop has begun, where such a file is left
+    // as one that cannot be read).
+    if (CSuperPinCrypter::packageNotLoaded() && !backupOnMainThread() && CTask::isApplicationRunning()
+        && (CSuperPinCrypter::packageWantedForEncryption()
+            || !QDir(folder.absolutePathAndName())
+                    .entryList({QStringLiteral("*.") + QLatin1String(kBackupSuperPinExtension)},
+                        QDir::Files | QDir::Hidden)
+                    .isEmpty()))
+        CRegExchangeTurn::instance()->runTaskExchange([] { CSuperPinCrypter::loadPackage(); });
     QMutexLocker locker(&backupFileMutex());
     const QFileInfoList files = QDir(folder.absolutePathAndName())
                                     .entryInfoList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Time);
@@ -401,7 +542,7 @@ bool CBackup::recryptBackupFiles()
     CRegServer *regServer = CKernel::sRegServer();
     const QString userName = regServer ? regServer->getRegUserName() : QString();
     const QStringList stems = userName.isEmpty() ? QStringList() : fileNameStems(userName);
-    CSuperPinCrypter crypter;
+    CSuperPinCrypter crypter(CSuperPinCrypter::NeverLoadPackage);
     const QString extension
         = QLatin1String(crypter.useSuperPin() ? kBackupSuperPinExtension : kBackupPlainExtension);
     bool result = true;
@@ -475,68 +616,8 @@ void CBackup::resetLastBackupForTesting()
 bool CBackup::getServerSpacesUserListsFromFile(const CPath &file, QList<QDomElement> &servers,
     QList<QDomElement> &spaces, QList<QDomElement> &users, QString *errorText, bool acceptPlain, bool *foundLists)
 {
-    if (foundLists)
-        *foundLists = false;
-    const QString where = file.absolutePathAndName();
-    const auto failed = [&](const char *text) {
-        if (errorText)
-            *errorText = backupTr(text).arg(where);
-        return false;
-    };
-    QByteArray raw;
-    {
-        // An uploaded backup waits in a locally encrypted folder: read the
-        // plain bytes (a plain file passes through unchanged), never convert.
-        CEncryptedFile source(file);
-        source.setCryptMode(CEncryptedFile::CM_NeverEncrypt);
-        if (!source.readFile(raw) || raw.isEmpty())
-            return failed("Failed to decrypt file: %1");
-    }
-    CEncryptedXMLReader reader;
-    bool loaded = false;
-    if (reader.isEncryptedXML(raw)) {
-        CSuperPinCrypter crypter;
-        QByteArray plain;
-        if (!crypter.decrypt(&CTask::isApplicationRunning, raw, plain)) {
-            const QByteArray unframed = backupUnframed(raw);
-            if (unframed.isEmpty() || !crypter.decrypt(&CTask::isApplicationRunning, unframed, plain)) {
-                KM_CRITICAL << "failed to decrypt ..." << where;
-                return failed("Failed to decrypt file: %1");
-            }
-        }
-        loaded = reader.loadInXMLByByteArray(plain);
-    } else {
-        if (!acceptPlain) {
-            // Whoever wrote it did not hold the user's key.
-            KM_CRITICAL << "Refused non encrypted backup file" << where;
-            return failed("Failed to decrypt file: %1");
-        }
-        KM_CRITICAL << "found non encrypted xml data ..." << where;
-        loaded = reader.loadInXMLByByteArray(raw);
-    }
-    bool parsed = false;
-    const QDomDocument document = reader.getDocument(&parsed);
-    if (!loaded || !parsed)
-        return failed("Failed to parse file: %1");
-
-    const QDomElement root = document.documentElement();
-    for (QDomElement list = root.firstChildElement(); !list.isNull(); list = list.nextSiblingElement()) {
-        const QString tag = list.tagName();
-        QList<QDomElement> *target = nullptr;
-        if (tag == QLatin1String("ServerList"))
-            target = &servers;
-        else if (tag == QLatin1String("SpaceList"))
-            target = &spaces;
-        else if (tag == QLatin1String("UserList"))
-            target = &users;
-        if (!target)
-            continue;
-        if (foundLists)
-            *foundLists = true;
-        for (QDomNode node = list.firstChild(); !node.isNull(); node = node.nextSibling())
-            target->append(node.toElement());
-    }
-    return true;
+    return backupReadFile(file, CSuperPinCrypter::LoadPackage, &CTask::isApplicationRunning, servers, spaces, users,
+        errorText, acceptPlain, foundLists, nullptr);
 }
 
 bool CBackup::getServerSpacesUserListsFromFiles(const QList<CPath> &files, QList<QDomElement> &servers,
@@ -585,10 +666,29 @@ bool CBackup::importSpacesAndServers(
     return true;
 }
 
-void CBackup::importSpacesAndServersThen(
-    const CPath &file, bool rewrite, bool acceptPlain, QObject *context, ImportDone done)
+CBackup::ReadBackup CBackup::readBackupForImport(
+    const CPath &file, bool acceptPlain, const std::function<bool()> &proceed)
+{
+    ReadBackup backup;
+    backup.file = file;
+    if (g_BackupImportForTesting.load()) {
+        // The replacement reads the file itself.
+        backup.read = true;
+        return backup;
+    }
+    bool wanted = false;
+    backup.read = backupReadFile(file, CSuperPinCrypter::NeverLoadPackage, proceed, backup.servers, backup.spaces,
+        backup.users, &backup.error, acceptPlain, &backup.foundLists, &wanted);
+    backup.superPinWanted = !backup.read && wanted;
+    if (!backup.read && !backup.superPinWanted)
+        KM_CRITICAL << "Failed to read backup file." << "Reason:" << backup.error;
+    return backup;
+}
+
+void CBackup::importReadBackupThen(const ReadBackup &backup, bool rewrite, QObject *context, ImportDone done)
 {
     if (const ImportFunction function = g_BackupImportForTesting.load()) {
+        const CPath file = backup.file;
         QMetaObject::invokeMethod(
             context,
             [function, file, rewrite, done] {
@@ -602,13 +702,18 @@ void CBackup::importSpacesAndServersThen(
             Qt::QueuedConnection);
         return;
     }
-    BackupLists lists;
-    ImportReport failed;
-    if (!readBackupLists(file, acceptPlain, &lists, &failed)) {
+    if (!backup.read) {
+        ImportReport failed;
+        failed.errors.append(backup.error);
         QMetaObject::invokeMethod(
             context, [failed, done] { done(false, failed); }, Qt::QueuedConnection);
         return;
     }
+    BackupLists lists;
+    lists.servers = backup.servers;
+    lists.spaces = backup.spaces;
+    lists.users = backup.users;
+    lists.foundLists = backup.foundLists;
     CSpaceManager *manager = CKernel::sSpaceManager();
     if (!manager) {
         // Nothing to ping: every server fails as in the plain import.

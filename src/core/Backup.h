@@ -19,9 +19,16 @@
 // Documents are built and imports run on the caller's thread; the services
 // they call take their own locks. Long work polls
 // CTask::isApplicationRunning and gives up when the agent stops.
+//
+// A backup under the super PIN needs the super PIN's package, which may
+// have to be fetched from the registration server (a wait). That is done
+// before the mutex is taken, and never on the main thread: a write there
+// waits in the registration's line for it, and an API request reads or
+// writes only once its own turn there has loaded it.
 
 #include <functional>
 
+#include <QDomElement>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -31,7 +38,6 @@
 #include "core/ServerHostProbe.h"
 #include "misc/Path.h"
 
-class QDomElement;
 class QObject;
 
 class CBackup
@@ -47,7 +53,17 @@ public:
     // file was written; `path` (may be null) then receives its path. False
     // without a registered user, when the folder cannot be made, or when
     // encrypting or writing fails (the previous file stays as it was).
-    static bool backupSpacesAndServers(bool overwrite, const CParcelList &parcels, CPath *path);
+    //
+    // A backup that goes under the super PIN while its package is not
+    // loaded here has the package loaded first, holding no lock; on the
+    // main thread that is left to the registration's line and the write
+    // follows from the event loop (false now, `path` not set). With
+    // `superPinAsked` the caller had the package asked for already
+    // (CSuperPinCrypter::packageWantedForEncryption, loadPackage): nothing
+    // is asked or deferred, and a package still not loaded leaves the
+    // backup under the default key, as a failed load always did.
+    static bool backupSpacesAndServers(
+        bool overwrite, const CParcelList &parcels, CPath *path, bool superPinAsked = false);
     // Calls of backupSpacesAndServers since the start, written or not.
     static int getBackupSpacesAndServersCount();
     // Test seam: a replacement for backupSpacesAndServers (still counted);
@@ -137,16 +153,42 @@ public:
     // upload from outside passes `acceptPlain` false.
     static bool importSpacesAndServers(const CPath &file, bool rewrite, int &spaceCount,
         ImportReport *report = nullptr, bool acceptPlain = true);
-    // The same import, for the main thread: the version pings of the new
-    // host entries of the servers and the Spaces are made first without
-    // waiting, then the
-    // rest runs as above, and `done` gets whether the file was read and
-    // the report, from the event loop of `context`'s thread, never before
-    // this returns and never once `context` is gone. Reading the file and
-    // the import itself run on the calling thread.
+    // The same import in two steps, for an upload the main thread serves:
+    //
+    //   readBackupForImport (the file line) --> superPinWanted? the
+    //   package is loaded in the registration's line, then read again
+    //   --> importReadBackupThen (main thread)
+    //
+    // What the read found: the three lists of the file.
+    struct ReadBackup
+    {
+        CPath file;
+        // The file was read, decrypted and parsed.
+        bool read = false;
+        // Not read: it is under the super PIN, whose package is not loaded
+        // here; loading it asks the registration server.
+        bool superPinWanted = false;
+        bool foundLists = false;
+        QList<QDomElement> servers;
+        QList<QDomElement> spaces;
+        QList<QDomElement> users;
+        // Why it was not read ("Failed to decrypt file: %1", ...).
+        QString error;
+    };
+    // Reads, decrypts and parses the file as importSpacesAndServers does,
+    // but asks no server; `proceed` is asked between the pieces of the
+    // decryption. Its cost grows with the file's size: any thread but the
+    // main one. With the import replaced for testing nothing is read.
+    static ReadBackup readBackupForImport(
+        const CPath &file, bool acceptPlain, const std::function<bool()> &proceed);
+    // The import of what was read, for the main thread: the version pings
+    // of the new host entries of the servers and the Spaces are made first
+    // without waiting, then the importers run as above, and `done` gets
+    // whether the file was read and the report, from the event loop of
+    // `context`'s thread, never before this returns and never once
+    // `context` is gone.
     using ImportDone = std::function<void(bool read, ImportReport report)>;
-    static void importSpacesAndServersThen(
-        const CPath &file, bool rewrite, bool acceptPlain, QObject *context, ImportDone done);
+    static void importReadBackupThen(const ReadBackup &backup, bool rewrite, QObject *context, ImportDone done);
     // Test seam: a replacement for importSpacesAndServers, null restores
     // it. A replaced import reports the lists as present and no importer
     // failure.
@@ -191,6 +233,8 @@ private:
     // The importers in their order, then the rewrite.
     static void importBackupLists(const BackupLists &lists, bool rewrite, const TServerHostProbes *probes,
         int &spaceCount, ImportReport *report);
+    // backupSpacesAndServers past its seam and count.
+    static bool writeBackup(bool overwrite, const CParcelList &parcels, CPath *path, bool superPinAsked);
 
     // The path of the last backup this process wrote; empty at start.
     static CPath g_LastBackup;

@@ -358,6 +358,64 @@ private slots:
             !CSuperPinCrypter().decrypt(nullptr, blobOf(2, m_SuperPin, QByteArray("saved")), out));
     }
 
+    // A crypter that must not wait (NeverLoadPackage) never asks the
+    // server for a package that is not loaded: a key under the super PIN
+    // is then unavailable and the package recorded as wanted, and an
+    // encryption goes under the default key. Once loaded (loadPackage, one
+    // exchange) the same crypter reads and writes under the super PIN.
+    void superPinCrypterThatNeverLoads_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("super PIN locked") << int(CSuperPIN::ES_EncryptedLocked);
+        QTest::newRow("super PIN undetermined") << int(CSuperPIN::ES_Undetermined);
+    }
+
+    void superPinCrypterThatNeverLoads()
+    {
+        QFETCH(int, status);
+        CSuperPIN *superPin = CSuperPIN::instance();
+        QString password = kPassword;
+        CSuperPIN::Reason reason = CSuperPIN::R_None;
+        CRegResult::Code code = CRegResult::Failed;
+        QCOMPARE(int(superPin->initServerSuperPackage(password, QString(), true, reason, code, 0, QString())), 2);
+        storePackage(superPin->createSuperPinPackage(
+            CKeyAES::fromString(kPassword), CKeyAES::fromByteArray(m_SuperPin), reason));
+        superPin->installLocalKeyForTesting(CKeyAES::fromByteArray(m_SuperPin), CKeyAES::fromByteArray(m_HashSalt));
+        superPin->setSuperPinStatus(CSuperPIN::EncryptionStatus(status));
+        const int before = exchanges();
+        QVERIFY(CSuperPinCrypter::packageNotLoaded());
+        QVERIFY(CSuperPinCrypter::packageWantedForEncryption());
+
+        const QByteArray saved = blobOf(2, m_SuperPin, QByteArray("saved"));
+        QByteArray out;
+        CSuperPinCrypter reader(CSuperPinCrypter::NeverLoadPackage);
+        QVERIFY(!reader.decrypt(nullptr, saved, out));
+        QVERIFY(reader.packageWanted());
+        CSuperPinCrypter plainReader(CSuperPinCrypter::NeverLoadPackage);
+        QVERIFY(plainReader.decrypt(nullptr, blobOf(0, defaultKeyBytes(kUser), QByteArray("plain")), out));
+        QCOMPARE(out, QByteArray("plain"));
+        QVERIFY(!plainReader.packageWanted());
+        CSuperPinCrypter writer(CSuperPinCrypter::NeverLoadPackage);
+        QByteArray blob;
+        QVERIFY(writer.encrypt(nullptr, QByteArray("backup"), blob));
+        QCOMPARE(int(quint8(blob.at(1))), int(CSAES::CT_Default));
+        QVERIFY(writer.packageWanted());
+        QCOMPARE(exchanges(), before);
+        QCOMPARE(int(superPin->getSuperPinStatus()), status);
+
+        QVERIFY(CSuperPinCrypter::loadPackage());
+        QCOMPARE(exchanges(), before + 1);
+        QVERIFY(!CSuperPinCrypter::packageNotLoaded());
+        QVERIFY(!CSuperPinCrypter::packageWantedForEncryption());
+        CSuperPinCrypter loaded(CSuperPinCrypter::NeverLoadPackage);
+        QVERIFY(loaded.decrypt(nullptr, saved, out));
+        QCOMPARE(out, QByteArray("saved"));
+        QVERIFY(loaded.encrypt(nullptr, QByteArray("backup"), blob));
+        QCOMPARE(int(quint8(blob.at(1))), int(CSAES::CT_SuperPin));
+        QVERIFY(!loaded.packageWanted());
+        QCOMPARE(exchanges(), before + 1);
+    }
+
     void oneByteIsTypeZero()
     {
         CTypeSpy spy;
