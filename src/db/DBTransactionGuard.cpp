@@ -18,7 +18,9 @@ CDBTransactionGuard::CDBTransactionGuard(CDBConnection *connection)
     : CTransactionGuard(connection, Unchecked)
     , m_Connection(connection)
 {
-    KM_ASSERT(m_Connection);
+    // Once the stop has begun no connection is handed out: the guard then
+    // begins nothing, which is no fault.
+    KM_ASSERT(m_Connection || !CDBConnection::mayRunStatements());
 }
 
 int CDBTransactionGuard::getMaxTransactionalInsertCount() const

@@ -17,6 +17,7 @@
 #include "db/DBConnection.h"
 #include "db/DBQuery.h"
 #include "db/DBSQLitePlatform.h"
+#include "db/DBTransactionGuard.h"
 #include "misc/ValueMap.h"
 #include "support/DBTestUtil.h"
 #include "support/LogCapture.h"
@@ -544,7 +545,13 @@ private slots:
         QVERIFY(!q.connection());
         QVERIFY(!q.execute());
         QVERIFY(!prepared.execute());
-        QVERIFY(capture.entries().isEmpty());
+        {
+            // As a registration exchange that ends during the stop and
+            // stores what it got: it begins nothing and reports nothing.
+            CDBTransactionGuard transaction;
+            QVERIFY(!transaction.begin());
+        }
+        QVERIFY2(capture.entries().isEmpty(), qPrintable(capture.texts().join(QLatin1Char('\n'))));
         CTask::setApplicationState(CTask::AppStateRunning);
         QCOMPARE(countRows("t"), 0);
     }
