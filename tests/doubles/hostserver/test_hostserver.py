@@ -653,8 +653,13 @@ class SandboxBlobTest(DoubleTestCase):
         """The contents of the files in the blob folder, sorted."""
         contents = []
         for name in os.listdir(self.blob_folder):
-            with open(os.path.join(self.blob_folder, name), "rb") as source:
-                contents.append(source.read())
+            # The double may remove a blob's file between the listing and
+            # the read: it is gone then.
+            try:
+                with open(os.path.join(self.blob_folder, name), "rb") as source:
+                    contents.append(source.read())
+            except FileNotFoundError:
+                pass
         return sorted(contents)
 
     def put_block(self, name, data, offset=None, whole=None):

@@ -597,8 +597,13 @@ class KmpV3StateFileTest(unittest.TestCase):
         """{file name: content} of the blob folder."""
         files = {}
         for name in os.listdir(self.blob_folder):
-            with open(os.path.join(self.blob_folder, name), "rb") as source:
-                files[name] = source.read()
+            # The double may remove a blob's file between the listing and
+            # the read: it is gone then.
+            try:
+                with open(os.path.join(self.blob_folder, name), "rb") as source:
+                    files[name] = source.read()
+            except FileNotFoundError:
+                pass
         return files
 
     def wait_for_files(self, contents, what):
