@@ -435,6 +435,13 @@ class HostServerDouble(ThreadingHTTPServer):
                 threading.Thread(target=owner.second.serve_forever, daemon=True).start()
             return self.state.second_port
 
+    def handle_error(self, request, client_address):
+        # A client that went away before its answer (an agent that stops
+        # ends its waits) is no fault of the double's.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
 
 def main():
     parser = argparse.ArgumentParser()

@@ -443,6 +443,13 @@ class RegServerDouble(ThreadingHTTPServer):
             connection = self.tls.wrap_socket(connection, server_side=True, do_handshake_on_connect=False)
         return connection, address
 
+    def handle_error(self, request, client_address):
+        # A client that went away before its answer (an agent that stops
+        # ends its waits) is no fault of the double's.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
+
 
 def main():
     parser = argparse.ArgumentParser()
