@@ -29,6 +29,7 @@
 #include "platform/qtjson/QtJson.h"
 #include "support/ApiStepRunner.h"
 #include "support/ApiTestClient.h"
+#include "support/ExchangeThreadTestUtil.h"
 #include "support/HostServerDouble.h"
 #include "support/LogCapture.h"
 #include "support/OfflineArchiveTestUtil.h"
@@ -227,6 +228,10 @@ private slots:
 
     void cleanup()
     {
+        // A backup asks the registration's line for the super PIN's package
+        // first: that exchange and the write after it end within the test.
+        QVERIFY(ExchangeThreadTestUtil::settleLine());
+        settle();
         CBackup::setBackupSpacesAndServersForTesting(nullptr);
         CBackup::setImportSpacesAndServersForTesting(nullptr);
         CBackupApi::setRemoveFileFaultForTesting(nullptr);

@@ -397,7 +397,8 @@ private slots:
         QCOMPARE(networkStatePings(), 0);
         // The check runs from the event loop, later.
         QTRY_COMPARE(networkStatePings(), 1);
-        QCOMPARE(state.getRegServerState(), NS::NS_Online);
+        // The answer reaches the state from the exchange thread, later still.
+        QTRY_COMPARE(state.getRegServerState(), NS::NS_Online);
     }
 
     void toggleSynchronization_data()

@@ -311,9 +311,11 @@ private slots:
         CTask::setApplicationState(CTask::AppStateStopping);
         CDBTransactionGuard stopped;
         CTask::setApplicationState(CTask::AppStateRunning);
+        // Refused by the stop: no fault. Made without one while running: a fault.
+        QCOMPARE(capture.withTag("[Assert]").size(), 0);
         CDBTransactionGuard null(nullptr);
-        QCOMPARE(capture.withTag("[Assert]").size(), 2);
-        QVERIFY(capture.contains("\"m_Connection\""));
+        QCOMPARE(capture.withTag("[Assert]").size(), 1);
+        QVERIFY(capture.contains("m_Connection"));
 
         for (CDBTransactionGuard *guard : {&stopped, &null}) {
             QVERIFY(!guard->begin());

@@ -4,6 +4,7 @@
 
 #include "db/DBQuery.h"
 #include "support/DBFixture.h"
+#include "support/ExchangeThreadTestUtil.h"
 #include "db/TransferTypes.h"
 
 void CRecordingTransfers::cancelBlobUploads(quint32 spaceID, const QList<QByteArray> &resourceIDs)
@@ -119,6 +120,8 @@ void CSynchronizerTestBase::tearDownSynchronizer()
     m_Tree.reset();
     m_Space.clear();
     m_Fixture.reset();
+    // Work in the registration's line reads the clock: it ends first.
+    ExchangeThreadTestUtil::settleLine();
     m_Clock.reset();
 }
 
