@@ -92,6 +92,21 @@ static bool synchronizerInboxNewer(const CDBInbox &a, const CDBInbox &b)
     return a.getGlobalID() > b.getGlobalID();
 }
 
+// What every history entry of an inbox names: the Space, the member, the
+// folder and the inbox.
+static void synchronizerInboxLogNames(CDBLog &entry, quint32 spaceID, unsigned int inboxID, const CMember &member,
+    const CDBFile &inboxDir)
+{
+    entry.setSpaceID(spaceID);
+    entry.setUserID(member.m_UserID);
+    entry.setDeviceID(member.m_DeviceID);
+    entry.setAddressID(member.m_AddressID);
+    entry.addMeta(CDBLogMetaType::LMT_FileID, inboxDir.getID());
+    entry.addMeta(CDBLogMetaType::LMT_InboxID, inboxID);
+    entry.setDetailString(0, inboxDir.getPath());
+    entry.setDetailString(1, inboxDir.getName());
+}
+
 // The history entry of an inbox that a newer one of its folder replaced.
 static bool synchronizerInboxLogReplaced(quint32 spaceID, const CDBInbox &replaced, const CDBInbox &newer,
     const CMember &member, const CDBFile &inboxDir)
@@ -100,14 +115,7 @@ static bool synchronizerInboxLogReplaced(quint32 spaceID, const CDBInbox &replac
     entry.setTimestamp(newer.getCreateTime());
     entry.setType(CDBLogType::LT_InboxDeleted);
     entry.setFlags(CDBLogFlags::LF_Synchronized);
-    entry.setSpaceID(spaceID);
-    entry.setUserID(member.m_UserID);
-    entry.setDeviceID(member.m_DeviceID);
-    entry.setAddressID(member.m_AddressID);
-    entry.addMeta(CDBLogMetaType::LMT_FileID, inboxDir.getID());
-    entry.addMeta(CDBLogMetaType::LMT_InboxID, replaced.getID());
-    entry.setDetailString(0, inboxDir.getPath());
-    entry.setDetailString(1, inboxDir.getName());
+    synchronizerInboxLogNames(entry, spaceID, replaced.getID(), member, inboxDir);
     if (!entry.insert()) {
         kmPrintAssert("ok", __FILE__, __LINE__, nullptr);
         return false;
@@ -275,14 +283,7 @@ bool CSynchronizer::processSetInboxData()
         entry.setType(logType);
         entry.setFlags(m_Event.m_Header.isLogEvent() ? QFlags<CDBLogFlags::LogFlag>(CDBLogFlags::LF_Synchronized)
                                                      : QFlags<CDBLogFlags::LogFlag>(CDBLogFlags::LF_None));
-        entry.setSpaceID(spaceID);
-        entry.setUserID(member.m_UserID);
-        entry.setDeviceID(member.m_DeviceID);
-        entry.setAddressID(member.m_AddressID);
-        entry.addMeta(CDBLogMetaType::LMT_FileID, inboxDir.getID());
-        entry.addMeta(CDBLogMetaType::LMT_InboxID, inbox.getID());
-        entry.setDetailString(0, inboxDir.getPath());
-        entry.setDetailString(1, inboxDir.getName());
+        synchronizerInboxLogNames(entry, spaceID, inbox.getID(), member, inboxDir);
         if (logType != CDBLogType::LT_InboxDeleted)
             entry.setDetailString(2, inbox.getDescription());
         if (!entry.insert()) {
