@@ -3,7 +3,10 @@
 // - CPath from text, and relativeTo(), against QString::split('/') on the
 //   same 1,000,000 paths (relativeTo: splitting both of its paths);
 // - typed setting reads (an int and a bool) on 1 and on 8 threads;
-// - createGlobalID() on 1 and on 8 threads.
+// - createGlobalID() on 1 and on 8 threads;
+// - a version record's creation time read through copies that share its
+//   data (as listings and the signals to the API hand them on), on 1 and
+//   on 8 threads, against computing the date-time from the milliseconds.
 // Multi-threaded figures are totals over all threads (items per second of
 // wall time).
 
@@ -13,11 +16,13 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include "BenchSupport.h"
 #include "core/GlobalIDGenerator.h"
+#include "db/DBVersion.h"
 #include "cryptography/SAES.h"
 #include "kernel/Settings.h"
 #include "misc/Path.h"
@@ -174,6 +179,41 @@ void globalID(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// One record whose data every thread's copies share.
+const CDBVersion &benchVersion()
+{
+    static const CDBVersion version = [] {
+        CDBVersion v;
+        v.setCreateTimeDouble(1765000000123.0);
+        return v;
+    }();
+    return version;
+}
+
+void versionCreateTime(benchmark::State &state)
+{
+    const CDBVersion shared = benchVersion();
+    qint64 sum = 0;
+    for (auto _ : state) {
+        const CDBVersion copy = shared;
+        sum += copy.getCreateTime().toMSecsSinceEpoch();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void versionCreateTime_computeBaseline(benchmark::State &state)
+{
+    const CDBVersion shared = benchVersion();
+    qint64 sum = 0;
+    for (auto _ : state) {
+        const CDBVersion copy = shared;
+        sum += QDateTime::fromMSecsSinceEpoch(qint64(copy.getCreateTimeDouble()), Qt::UTC).toMSecsSinceEpoch();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(pathParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(pathParse_splitBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(pathRelativeTo)->Unit(benchmark::kMillisecond);
@@ -181,6 +221,8 @@ BENCHMARK(pathRelativeTo_splitBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(settingsReadInt)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(settingsReadBool)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(globalID)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(versionCreateTime)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(versionCreateTime_computeBaseline)->Threads(1)->Threads(8)->UseRealTime();
 } // namespace
 
 int main(int argc, char **argv)

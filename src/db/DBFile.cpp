@@ -89,20 +89,19 @@ QDateTime dbFileTimeOf(double msecs)
 
 QDateTime CDBFile::getCreateTime() const
 {
-    // The cache lives in the shared data on purpose: it is derived from the
-    // stored value, so every holder of the data sees the same.
-    CDBFileData *d = const_cast<CDBFileData *>(m_Data.constData());
-    if (d->CreateTimeCache.isNull())
-        d->CreateTimeCache = dbFileTimeOf(d->CreateTime);
-    return d->CreateTimeCache;
+    // The date-time a setter was given, else computed: nothing is written
+    // into the data from a const call, since copies sharing the data are
+    // read on several threads (the engine's signals hand them on).
+    const CDBFileData *d = m_Data.constData();
+    return d->CreateTimeCache.isNull() ? dbFileTimeOf(d->CreateTime) : d->CreateTimeCache;
 }
 
 QDateTime CDBFile::getTrashTime() const
 {
-    CDBFileData *d = const_cast<CDBFileData *>(m_Data.constData());
-    if (d->TrashTimeCache.isNull() && d->TrashTime != 0)
-        d->TrashTimeCache = dbFileTimeOf(d->TrashTime);
-    return d->TrashTimeCache;
+    const CDBFileData *d = m_Data.constData();
+    if (!d->TrashTimeCache.isNull() || d->TrashTime == 0)
+        return d->TrashTimeCache;
+    return dbFileTimeOf(d->TrashTime);
 }
 
 void CDBFile::setCreateTime(const QDateTime &time)

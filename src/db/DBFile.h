@@ -19,8 +19,9 @@ class QDebug;
 //
 // A value on the record template: copies share the data until a setter
 // changes one of them. Times are kept as milliseconds since 1970 UTC and read
-// as UTC date-times, computed once and cached inside the shared data (so a
-// record and the copies sharing its data belong to one thread at a time).
+// as UTC date-times computed on each read, or as the date-time a setter was
+// given; a const call writes nothing into the shared data, so copies may be
+// read on several threads.
 //
 // Path is the database form of the parent folder with a trailing "/"; the
 // name never contains "/" (except the root's "/") or a backslash, which
@@ -131,10 +132,10 @@ public:
     void setCurrentVersionIDInFS(unsigned int versionID);
     void setCreatorID(unsigned int creatorID);
     void setTrasherID(unsigned int trasherID);
-    // Caches the date-time as given; stores its milliseconds (0 when null or invalid).
+    // Keeps the date-time as given; stores its milliseconds (0 when null or invalid).
     void setCreateTime(const QDateTime &time);
     void setTrashTime(const QDateTime &time);
-    // Stores the milliseconds and drops a cached date-time.
+    // Stores the milliseconds and drops a date-time given before.
     void setCreateTimeDouble(double msecs);
     void setTrashTimeDouble(double msecs);
     // 0 to 12; a larger month is refused and the field keeps its value.

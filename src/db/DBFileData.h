@@ -14,8 +14,8 @@
 Q_DECLARE_METATYPE(QFile::Permissions)
 
 // The values of one tbl_file row (record CDBFile). Times are milliseconds
-// since 1970 UTC, 0 = not set; the date-time forms beside them are caches the
-// record fills on demand and are neither stored nor compared.
+// since 1970 UTC, 0 = not set; the date-time forms beside them hold what a
+// setter was given (null otherwise) and are neither stored nor compared.
 class CDBFileData : public QSharedData
 {
 public:

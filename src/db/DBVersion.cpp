@@ -27,13 +27,17 @@ QString dbVersionHexText(const QByteArray &bytes)
     return QString::fromLatin1(dbVersionBytesToZero(bytes).toUpper().toHex());
 }
 
-// A cached date-time of a time column; `zeroIsNull` for the columns where 0
-// means "not set".
-QDateTime dbVersionCachedTime(QDateTime &cache, double msecs, bool zeroIsNull)
+// The date-time of a time column: the one a setter was given, else computed
+// from the milliseconds (never written into the data from a const call:
+// copies sharing the data are read on several threads, as the engine's
+// signals hand them on); `zeroIsNull` for the columns where 0 means "not set".
+QDateTime dbVersionCachedTime(const QDateTime &given, double msecs, bool zeroIsNull)
 {
-    if (cache.isNull() && !(zeroIsNull && msecs == 0))
-        cache = dbVersionTimeOf(msecs);
-    return cache;
+    if (!given.isNull())
+        return given;
+    if (zeroIsNull && msecs == 0)
+        return QDateTime();
+    return dbVersionTimeOf(msecs);
 }
 
 void dbVersionSetTimeDouble(double &member, QDateTime &cache, double msecs)
@@ -104,35 +108,33 @@ QString CDBVersion::toString() const
 
 // ---- times -----------------------------------------------------------------
 
-// The caches live in the shared data on purpose: they are derived from the
-// stored values, so every holder of the data sees the same.
 QDateTime CDBVersion::getCreateTime() const
 {
-    CDBVersionData *d = const_cast<CDBVersionData *>(m_Data.constData());
+    const CDBVersionData *d = m_Data.constData();
     return dbVersionCachedTime(d->CreateTimeCache, d->CreateTime, false);
 }
 
 QDateTime CDBVersion::getDeleteTime() const
 {
-    CDBVersionData *d = const_cast<CDBVersionData *>(m_Data.constData());
+    const CDBVersionData *d = m_Data.constData();
     return dbVersionCachedTime(d->DeleteTimeCache, d->DeleteTime, true);
 }
 
 QDateTime CDBVersion::getArchiveTime() const
 {
-    CDBVersionData *d = const_cast<CDBVersionData *>(m_Data.constData());
+    const CDBVersionData *d = m_Data.constData();
     return dbVersionCachedTime(d->ArchiveTimeCache, d->ArchiveTime, true);
 }
 
 QDateTime CDBVersion::getAddedToSpaceTime() const
 {
-    CDBVersionData *d = const_cast<CDBVersionData *>(m_Data.constData());
+    const CDBVersionData *d = m_Data.constData();
     return dbVersionCachedTime(d->AddedToSpaceTimeCache, d->AddedToSpaceTime, true);
 }
 
 QDateTime CDBVersion::getOpenTime() const
 {
-    CDBVersionData *d = const_cast<CDBVersionData *>(m_Data.constData());
+    const CDBVersionData *d = m_Data.constData();
     return dbVersionCachedTime(d->OpenTimeCache, d->OpenTime, true);
 }
 

@@ -19,8 +19,9 @@ class QDebug;
 //
 // A value on the record template: copies share the data until a setter
 // changes one of them. Times are kept as milliseconds since 1970 UTC and read
-// as UTC date-times, computed once and cached inside the shared data (so a
-// record and the copies sharing its data belong to one thread at a time).
+// as UTC date-times computed on each read, or as the date-time a setter was
+// given; a const call writes nothing into the shared data, so copies may be
+// read on several threads.
 class CDBVersion : public CDBObject<CDBVersion, CDBVersionData>
 {
 public:
@@ -78,13 +79,13 @@ public:
     void setResolvingVersionID(unsigned int versionID);
     void setCreatorID(unsigned int creatorID);
     void setDeleterID(unsigned int deleterID);
-    // Caches the date-time as given; stores its milliseconds (0 when null or invalid).
+    // Keeps the date-time as given; stores its milliseconds (0 when null or invalid).
     void setCreateTime(const QDateTime &time);
     void setDeleteTime(const QDateTime &time);
     void setArchiveTime(const QDateTime &time);
     void setAddedToSpaceTime(const QDateTime &time);
     void setOpenTime(const QDateTime &time);
-    // Stores the milliseconds and drops a cached date-time; the same value
+    // Stores the milliseconds and drops a date-time given before; the same value
     // changes nothing.
     void setCreateTimeDouble(double msecs);
     void setDeleteTimeDouble(double msecs);

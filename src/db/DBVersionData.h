@@ -8,7 +8,8 @@
 
 // The values of one tbl_version row (record CDBVersion). Times are
 // milliseconds since 1970 UTC, 0 = not set; the date-time forms beside them
-// are caches the record fills on demand and are neither stored nor compared.
+// hold what a setter was given (null otherwise) and are neither stored nor
+// compared.
 class CDBVersionData : public QSharedData
 {
 public:

@@ -1,6 +1,13 @@
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <QSemaphore>
+#include <QThread>
 #include <QtTest>
 
 #include "db/DBAPI.h"
+#include "db/DBFile.h"
 #include "db/DBVersion.h"
 #include "support/DBEngineTestUtil.h"
 #include "support/DBFixture.h"
@@ -112,6 +119,47 @@ private slots:
         v.setDeleteTimeDouble(2000);
         QCOMPARE(v.getDeleteTime(), QDateTime::fromMSecsSinceEpoch(2000, Qt::UTC));
         QCOMPARE(v.getDeleteTime().timeSpec(), Qt::UTC);
+    }
+
+    // Copies sharing one record's data are read on several threads (a job
+    // thread's record reaches the main thread through a queued signal): a
+    // read writes nothing into the shared data, so every thread reads the
+    // same times and the thread sanitizer sees no race.
+    void copiesReadOnSeveralThreads()
+    {
+        std::atomic<int> wrong {0};
+        // Fresh records each round, the threads reading at once: the first
+        // read of a record is the one that would write into its data.
+        for (int round = 0; round < 20; ++round) {
+            CDBVersion version;
+            version.setCreateTimeDouble(1765000000123.0 + round);
+            version.setDeleteTimeDouble(1765000000456.0);
+            CDBFile file;
+            file.setCreateTimeDouble(1765000000789.0);
+            std::vector<std::unique_ptr<QThread>> readers;
+            QSemaphore ready;
+            QSemaphore go;
+            for (int i = 0; i < 3; ++i) {
+                const CDBVersion v = version;
+                const CDBFile f = file;
+                readers.emplace_back(QThread::create([v, f, round, &wrong, &ready, &go] {
+                    ready.release();
+                    go.acquire();
+                    if (v.getCreateTime().toMSecsSinceEpoch() != 1765000000123 + round
+                        || v.getDeleteTime().toMSecsSinceEpoch() != 1765000000456 || v.getArchiveTime().isValid()
+                        || f.getCreateTime().toMSecsSinceEpoch() != 1765000000789 || f.getTrashTime().isValid())
+                        ++wrong;
+                }));
+            }
+            for (const std::unique_ptr<QThread> &reader : readers)
+                reader->start();
+            // All read at once.
+            QVERIFY(ready.tryAcquire(3, 60000));
+            go.release(3);
+            for (const std::unique_ptr<QThread> &reader : readers)
+                QVERIFY(reader->wait(60000));
+        }
+        QCOMPARE(wrong.load(), 0);
     }
 
     void localCreateTimeKeptUntilReload()
