@@ -59,6 +59,10 @@ struct CSendLogFiles::Job
     KmFileProceed proceed;
     // Dereferenced only on the main thread.
     QPointer<CSendLogFiles> owner;
+    // The file line that runs the step: it outlives the step (the stop waits
+    // for the step first) and, an object of our own that lives on the main
+    // thread, receives the progress posted from the step.
+    QObject *line = nullptr;
 };
 
 // What the step hands back to the main thread.
@@ -311,6 +315,7 @@ bool CSendLogFiles::prepareLogs()
         return true;
     }
     job->proceed = kmFileLineProceed();
+    job->line = line;
     auto result = std::make_shared<Prepared>();
     result->job = job;
     const QPointer<CSendLogFiles> self(this);
@@ -375,9 +380,12 @@ void CSendLogFiles::prepareInFileLine(const Job &job, Prepared &result)
             result.zipError = code;
     });
     const QPointer<CSendLogFiles> owner = job.owner;
-    QObject::connect(&zipper, &CZipper::zipProgress, [owner](quint32 total, quint32 actual, qint64 bytes, QString name) {
+    QObject *const line = job.line;
+    QObject::connect(&zipper, &CZipper::zipProgress, [owner, line](quint32 total, quint32 actual, qint64 bytes, QString name) {
+        if (!line)
+            return;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            line,
             [owner, total, actual, bytes, name] {
                 if (owner)
                     emit owner->zipProgress(total, actual, bytes, name);
