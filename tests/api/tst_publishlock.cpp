@@ -6,10 +6,12 @@
 #include <QtTest>
 
 #include "core/GuiItemCache.h"
+#include "core/IsAllowed.h"
 #include "core/GuiVersionStatusCache.h"
 #include "core/SoftLock.h"
 #include "core/SoftLocks.h"
 #include "core/Space.h"
+#include "core/SpaceActionValidator.h"
 #include "core/SpaceManager.h"
 #include "db/DBConnection.h"
 #include "db/DBFlags.h"
@@ -610,6 +612,11 @@ private slots:
         setSetting(CSetting::ENABLE_SHORT_PUBLIC_URL, true);
         setSetting(CSetting::HTTP_API_ENABLE_FEATURE_ALERTS, false);
         QVERIFY(!space(m_OldSpaceID)->isKMPv3Compatible());
+        // Nothing listens at the old Space's address: on a slow run the
+        // engine's statistics may have found it offline by now, which would
+        // refuse any publication. The server here is reachable and old.
+        space(m_OldSpaceID)->unsetSpaceError(space(m_OldSpaceID)->getSpaceErrors(), false);
+        QVERIFY(CIsAllowed::publish(CSpaceActionValidator(m_OldSpaceID)));
         const QString rowBefore = publicationRow(m_OldPublishedFileID);
         QVERIFY(!rowBefore.isEmpty());
         CLogCapture log;
