@@ -88,7 +88,7 @@ QString fileContentWatchTestFile(const QString &folder, const QString &name, qin
     // Not all zeros, so that a zip of it is not a few bytes.
     QByteArray block(int(kFileContentWatchTestMiB), Qt::Uninitialized);
     for (int i = 0; i < block.size(); ++i)
-        block[i] = char((i * 7919) >> 3);
+        block[i] = char((quint32(i) * 7919u) >> 3);
     for (qint64 written = 0; written < size;) {
         const qint64 piece = qMin<qint64>(block.size(), size - written);
         if (file.write(block.constData(), piece) != piece)
